@@ -119,18 +119,20 @@ def test_numeric_times_and_missing_values_are_compared(real):
 def test_write_produces_the_page_json_and_plots(real, tmp_path):
     report = evaluate(real, event_table(20, seed=9, prefix="s"), **ROLES)
     page = report.write(tmp_path / "report")
-    assert page == tmp_path / "report" / "report.md"
+    assert page == tmp_path / "report" / "report.html"
     written = json.loads((tmp_path / "report" / "report.json").read_text())
     assert written.keys() == report.figures.keys()
     assert all(math.isclose(written[k], v) for k, v in report.figures.items())
-    text = page.read_text()
+    text = (tmp_path / "report" / "report.md").read_text()
     images = sorted(p.name for p in (tmp_path / "report").glob("*.png"))
     assert images == [
         "gaps.png",
+        "lengths.png",
         "marginal_amount.png",
         "marginal_group.png",
         "marginal_kind.png",
         "marginal_t.png",
+        "starts.png",
         "transitions_kind.png",
     ]
     assert all(f"]({name})" in text for name in images)
@@ -190,12 +192,10 @@ def test_missing_column_is_named(real):
 
 
 @pytest.mark.parametrize("as_dates", [True, False])
-def test_time_axes_show_dates_when_asked(tmp_path, monkeypatch, as_dates):
-    drawn = []
-    monkeypatch.setattr(plots.plt, "close", drawn.append)
+def test_time_axes_show_dates_when_asked(as_dates):
     seconds = pd.Series(pd.Timestamp("2024-01-01").timestamp() + np.arange(0, 9 * 86400, 3600))
-    plots.plot_numeric(seconds, seconds, "t", tmp_path / "t.png", as_dates=as_dates)
-    figure = drawn[0]
+    figure = plots.numeric_figure(seconds, seconds, "t", unit="events", as_dates=as_dates)
     figure.canvas.draw()
+    plots.plt.close(figure)
     texts = [tick.get_text() for tick in figure.axes[0].get_xticklabels()]
     assert any("2024-01-" in text for text in texts) == as_dates, texts

@@ -8,6 +8,7 @@ linear model misses, and route missing features themselves.
 import numpy as np
 import pandas as pd
 from sklearn.ensemble import HistGradientBoostingClassifier
+from sklearn.inspection import permutation_importance
 from sklearn.metrics import roc_auc_score
 from threadpoolctl import threadpool_limits
 
@@ -27,6 +28,9 @@ MAX_LEAF_NODES = 8
 # dozen entities still allow a split (20 rows a leaf could not split 36 rows, and every table
 # would read as indistinguishable from real).
 MIN_SAMPLES_LEAF, LEAF_SHARE, MAX_SAMPLES_LEAF = 2, 1 / 20, 20
+# The telling features: shuffles of each feature on the held-out folds, and how many to show.
+PERMUTATION_REPEATS = 5
+TELLING_FEATURES = 10
 
 
 def entity_features(
@@ -89,6 +93,16 @@ def _folds(x: np.ndarray, rng: np.random.Generator) -> np.ndarray:
     return group_fold[group.ravel()]
 
 
+def _balanced(
+    real: np.ndarray, synthetic: np.ndarray, rng: np.random.Generator
+) -> tuple[np.ndarray, np.ndarray]:
+    """Both classes subsampled to the size of the smaller, stacked; labels 1 for synthetic."""
+    n = min(len(real), len(synthetic))
+    real = real[rng.permutation(len(real))[:n]]
+    synthetic = synthetic[rng.permutation(len(synthetic))[:n]]
+    return np.vstack([real, synthetic]).astype(float), np.repeat([0, 1], n)
+
+
 def cross_validated_auc(real: np.ndarray, synthetic: np.ndarray, seed: int = 0) -> float:
     """Mean held-out ROC AUC of telling synthetic rows (positive) from real ones.
 
@@ -97,13 +111,9 @@ def cross_validated_auc(real: np.ndarray, synthetic: np.ndarray, seed: int = 0) 
     two rows.
     """
     rng = np.random.default_rng(seed)
-    n = min(len(real), len(synthetic))
-    if n < 2:
+    if min(len(real), len(synthetic)) < 2:
         return float("nan")
-    real = real[rng.permutation(len(real))[:n]]
-    synthetic = synthetic[rng.permutation(len(synthetic))[:n]]
-    x = np.vstack([real, synthetic]).astype(float)
-    y = np.repeat([0, 1], n)
+    x, y = _balanced(real, synthetic, rng)
     random_state = int(rng.integers(2**31))
     # Fits this small gain nothing from threads, and on a busy machine waiting threads made
     # each fit five to ten times slower.
@@ -112,6 +122,41 @@ def cross_validated_auc(real: np.ndarray, synthetic: np.ndarray, seed: int = 0) 
         for _ in range(REPEATS):
             aucs += _held_out_aucs(x, y, _folds(x, rng), random_state)
     return float(np.mean(aucs)) if aucs else float("nan")
+
+
+def telling_features(real: pd.DataFrame, synthetic: pd.DataFrame, seed: int = 0) -> pd.DataFrame:
+    """The per-entity features that most give the synthetic entities away, most telling first.
+
+    The detector is fitted on three folds of the balanced rows; each feature is shuffled on
+    the other two, and its importance is the mean drop of the held-out ROC AUC. Takes two
+    frames of `entity_features`; returns, per feature, the importance and the median of the
+    real and of the synthetic entities. Empty when either side has fewer than two entities.
+    """
+    columns = ["importance", "real median", "synthetic median"]
+    rng = np.random.default_rng(seed)
+    if min(len(real), len(synthetic)) < 2:
+        return pd.DataFrame(columns=columns, dtype=float)
+    sides = {"real": real, "synthetic": synthetic}
+    x, y = _balanced(real.to_numpy(float), synthetic.to_numpy(float), rng)
+    held_out = _folds(x, rng) < 2
+    random_state = int(rng.integers(2**31))
+    if len(np.unique(y[held_out])) < 2 or len(np.unique(y[~held_out])) < 2:
+        return pd.DataFrame(columns=columns, dtype=float)
+    with threadpool_limits(limits=1, user_api="openmp"):
+        model = _classifier(random_state, rows=int((~held_out).sum()))
+        model.fit(x[~held_out], y[~held_out])
+        drops = permutation_importance(
+            model,
+            x[held_out],
+            y[held_out],
+            scoring="roc_auc",
+            n_repeats=PERMUTATION_REPEATS,
+            random_state=random_state,
+        ).importances_mean
+    # As floats: summaries of nullable columns would give pandas' NA for a missing median.
+    medians = {f"{side} median": x.astype(float).median() for side, x in sides.items()}
+    table = pd.DataFrame({"importance": drops, **medians}, index=real.columns)
+    return table.sort_values("importance", ascending=False, kind="stable").head(TELLING_FEATURES)
 
 
 def _held_out_aucs(

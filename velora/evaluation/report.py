@@ -4,6 +4,7 @@ import json
 import math
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
+from functools import cached_property
 from pathlib import Path
 
 import numpy as np
@@ -11,33 +12,17 @@ import pandas as pd
 
 from velora.files import atomic_write
 
-from . import metrics, plots
+from . import metrics, page, plots
 from .columns import is_numeric_column, time_as_numbers
-from .discriminator import cross_validated_auc, entity_features, frequent_levels
+from .discriminator import (
+    cross_validated_auc,
+    entity_features,
+    frequent_levels,
+    telling_features,
+)
 from .privacy import privacy_figures
+from .verdicts import EXPLANATIONS
 
-# What each family of figures measures, for the report page; 0 is best unless said.
-EXPLANATIONS = {
-    "marginal_ks": "Kolmogorov–Smirnov statistic of a numeric or time column",
-    "marginal_tvd": "total variation distance of a categorical column's categories",
-    "events_per_entity_ks": "Kolmogorov–Smirnov statistic of the number of events per entity",
-    "gap_ks": "Kolmogorov–Smirnov statistic of the time between consecutive events",
-    "transition_tvd": "distance between next-category distributions, weighted by source",
-    "constant_within_entity": "share of synthetic entities whose column is constant (1 best)",
-    "time_non_decreasing": "share of synthetic entities whose times never decrease (1 best)",
-    "time_outside_range": "share of synthetic events before the first or after the last real "
-    "time (training entities' times included when given)",
-    "time_overshoot": "how far the synthetic time furthest outside the real range lies beyond "
-    "it, in units of the largest real gap between consecutive events",
-    "discriminator_auc": "ROC AUC of a classifier telling synthetic from real entities (0.5 best)",
-    "dcr_ratio": "median distance of synthetic entities to the closest training entity, over "
-    "that of held-out entities (1 best, near 0 when training entities are copied)",
-    "dcr_below_held_out_p5": "share of synthetic entities closer to a training entity than the "
-    "nearest 5 % of held-out entities are (0.05 best, near 1 when copied)",
-    "identical_share": "share of synthetic entities identical to a training entity",
-    "membership_auc": "ROC AUC of telling training from held-out entities by the distance to "
-    "the closest synthetic entity (0.5 best, near 1 when training entities leak)",
-}
 HEADLINE_FIGURES = ("discriminator_auc", "events_per_entity_ks", "gap_ks", "time_non_decreasing")
 # Shown in the summary only when the training entities were given.
 PRIVACY_HEADLINES = ("dcr_ratio", "membership_auc")
@@ -71,6 +56,21 @@ class _Columns:
     def categorical(self, cols: Sequence[str]) -> list[str]:
         return [col for col in cols if col not in self.numeric]
 
+    def kind(self, col: str) -> str:
+        """The column's kind in words, as the report shows it."""
+        if col == self.time_col:
+            return "time column, " + ("dates" if self.is_date else "numbers")
+        role = "constant (one row per entity)" if col in self.const_cols else "event"
+        return f"{'numeric' if col in self.numeric else 'categorical'} {role} column"
+
+
+@dataclass(frozen=True)
+class Plot:
+    """One plot of the report: its caption and its PNG image."""
+
+    caption: str
+    png: bytes
+
 
 @dataclass
 class EvaluationReport:
@@ -79,14 +79,19 @@ class EvaluationReport:
     `figures` maps stable names ("marginal_ks/<col>", "gap_ks", "discriminator_auc", ...) to
     numbers; NaN where a figure cannot be computed (e.g. no entity has two events). The
     privacy figures ("dcr_ratio", "membership_auc", ...) are there only when the training
-    entities were given.
+    entities were given; so is `reference`, the distances and the detector's AUC of the
+    held-out real entities against the training entities, what a second real sample reaches.
+    In a notebook the report shows itself as the headline and tables of `report.html`.
     """
 
     figures: dict[str, float]
     _real: _Table = field(repr=False)
     _synthetic: _Table = field(repr=False)
     _columns: _Columns = field(repr=False)
+    _features: tuple[pd.DataFrame, pd.DataFrame] = field(repr=False)  # real, synthetic
+    reference: dict[str, float] = field(default_factory=dict)
     _training: _Table | None = field(default=None, repr=False)
+    _seed: int = field(default=0, repr=False)
 
     def to_json(self, path: str | Path) -> Path:
         """Write every figure to a JSON object, NaN and infinity as null.
@@ -112,8 +117,32 @@ class EvaluationReport:
         names = [*HEADLINE_FIGURES, *(n for n in PRIVACY_HEADLINES if n in self.figures)]
         return "\n".join(f"{name:<22} {self.figures[name]:.3f}" for name in names)
 
+    @property
+    def compared(self) -> str:
+        """What was compared with what, in a sentence."""
+        real = f"{_size(self._real)} real entities"
+        if self._training is None:
+            real += " (not held out of training, or not known to be)"
+        else:
+            real += f" held out of training (trained on {_size(self._training)} others)"
+        return f"{_size(self._synthetic)} synthetic entities against {real}."
+
+    @property
+    def column_kinds(self) -> dict[str, str]:
+        """Each compared column, the time column first, with its kind in words."""
+        cols = self._columns
+        return {col: cols.kind(col) for col in [cols.time_col, *cols.event_cols, *cols.const_cols]}
+
+    @cached_property
+    def telling_features(self) -> pd.DataFrame:
+        """The per-entity summaries that most give the synthetic entities away: the drop of
+        the detector's held-out ROC AUC when each is shuffled, and its real and synthetic
+        medians, most telling first."""
+        return telling_features(*self._features, seed=self._seed)
+
     def write(self, directory: str | Path) -> Path:
-        """Write `report.md` with the figures and PNG plots, and `report.json`, into a folder.
+        """Write `report.html`, one self-contained page of figures and plots, beside
+        `report.md` with PNG plots, and `report.json`, into a folder.
 
         Parameters
         ----------
@@ -123,59 +152,70 @@ class EvaluationReport:
         Returns
         -------
         Path
-            The path of `report.md`.
+            The path of `report.html`.
         """
         directory = Path(directory)
         directory.mkdir(parents=True, exist_ok=True)
         self.to_json(directory / "report.json")
-        images = self._draw(directory)
-        page = directory / "report.md"
-        with atomic_write(page) as temporary:
-            temporary.write_text(self._markdown(images))
-        return page
+        drawn = self._draw()
+        for name, plot in drawn.items():
+            with atomic_write(directory / f"{name}.png") as temporary:
+                temporary.write_bytes(plot.png)
+        with atomic_write(directory / "report.md") as temporary:
+            temporary.write_text(self._markdown(drawn))
+        html = directory / "report.html"
+        with atomic_write(html) as temporary:
+            temporary.write_text(page.render_page(self, drawn), encoding="utf-8")
+        return html
 
-    def _draw(self, directory: Path) -> dict[str, str]:
-        """Draw every plot into the folder; returns file names keyed by caption."""
+    def _repr_html_(self) -> str:
+        return page.render_fragment(self)
+
+    def _draw(self) -> dict[str, Plot]:
+        """Every plot, keyed by a name fit for a file."""
         real, synthetic, cols = self._real, self._synthetic, self._columns
-        images = {}
-
-        def file_of(name: str) -> Path:
-            return directory / f"{name.replace('/', '_')}.png"
-
+        drawn = {}
         for col, a, b in _marginal_pairs(real, synthetic, cols):
-            file = file_of(f"marginal_{col}")
+            unit = "entities" if col in cols.const_cols else "events"
             if col not in cols.numeric:
-                drawn = plots.plot_categories(a, b, col, file)
+                figure = plots.categories_figure(a, b, col, unit=unit)
             else:
                 as_dates = col == cols.time_col and cols.is_date
-                drawn = plots.plot_numeric(a, b, col, file, as_dates=as_dates)
-            images[f"Marginal of {col}"] = drawn.name
-        unit, scale = ("hours", 3600.0) if cols.is_date else ("time units", 1.0)
-        gap_title = f"gap between events ({unit})"
-        real_gaps, synthetic_gaps = (_gaps(t, cols) / scale for t in (real, synthetic))
-        images["Gaps"] = plots.plot_numeric(
-            real_gaps, synthetic_gaps, gap_title, file_of("gaps")
-        ).name
+                figure = plots.numeric_figure(a, b, col, unit=unit, as_dates=as_dates)
+            drawn[f"marginal_{col}"] = Plot(f"Distribution of {col}", plots.png_bytes(figure))
         for col in cols.categorical(cols.event_cols):
             counts = [_transitions(t, cols, col) for t in (real, synthetic)]
-            images[f"Transitions of {col}"] = plots.plot_transitions(
-                *counts, col, file_of(f"transitions_{col}")
-            ).name
-        return images
+            figure = plots.transitions_figure(*counts, col)
+            drawn[f"transitions_{col}"] = Plot(f"Transitions of {col}", plots.png_bytes(figure))
+        return drawn | self._draw_sequences()
 
-    def _markdown(self, images: dict[str, str]) -> str:
-        real = f"{len(self._real.first_rows)} entities, {len(self._real.events)} events"
-        if self._training is not None:
-            real = (
-                f"{len(self._real.first_rows)} held-out entities, {len(self._real.events)} "
-                f"events (the generator was trained on {len(self._training.first_rows)} "
-                f"other entities, {len(self._training.events)} events)"
+    def _draw_sequences(self) -> dict[str, Plot]:
+        """Events per entity, gaps between events and start times."""
+        real, synthetic, cols = self._real, self._synthetic, self._columns
+        sides = (real, synthetic)
+        lengths = [metrics.events_per_entity(t.events, cols.id_col) for t in sides]
+        unit, scale = ("hours", 3600.0) if cols.is_date else ("time units", 1.0)
+        gaps = [_gaps(t, cols) / scale for t in sides]
+        starts = [t.first_rows[cols.time_col] for t in sides]
+        figures = {
+            "lengths": ("Events per entity", lengths, "entities", False),
+            "gaps": (f"Gap between events ({unit})", gaps, "gaps", False),
+            "starts": ("Start time of an entity", starts, "entities", cols.is_date),
+        }
+        return {
+            name: Plot(
+                title,
+                plots.png_bytes(plots.numeric_figure(*pair, title, unit=side, as_dates=dates)),
             )
+            for name, (title, pair, side, dates) in figures.items()
+        }
+
+    def _markdown(self, drawn: dict[str, Plot]) -> str:
         lines = [
             "# Evaluation report",
             "",
-            f"Real: {real}. Synthetic: {len(self._synthetic.first_rows)} entities, "
-            f"{len(self._synthetic.events)} events.",
+            f"{self.compared} {len(self._real.events)} real and "
+            f"{len(self._synthetic.events)} synthetic events.",
             "",
             "| figure | value | meaning |",
             "|---|---|---|",
@@ -183,9 +223,13 @@ class EvaluationReport:
         for name, value in self.figures.items():
             lines.append(f"| `{name}` | {value:.4f} | {EXPLANATIONS[name.split('/')[0]]} |")
         lines.append("")
-        for caption, file_name in images.items():
-            lines += [f"## {caption}", "", f"![{caption}]({file_name})", ""]
+        for name, plot in drawn.items():
+            lines += [f"## {plot.caption}", "", f"![{plot.caption}]({name}.png)", ""]
         return "\n".join(lines)
+
+
+def _size(table: _Table) -> int:
+    return len(table.first_rows)
 
 
 def _marginal_pairs(
@@ -268,16 +312,46 @@ def evaluate(
     training_table = None if training is None else _Table.of(training, id_col, time_col)
     real_sides = [real_table] if training_table is None else [real_table, training_table]
     figures = {
-        **_marginal_figures(real_table, synthetic_table, cols),
-        **_sequence_figures(real_table, synthetic_table, cols),
+        **_distance_figures(real_table, synthetic_table, real_x, synthetic_x, cols, seed),
         **_consistency_figures(synthetic, cols),
         **_time_range_figures(real_sides, synthetic_table, cols),
-        "discriminator_auc": cross_validated_auc(real_x, synthetic_x, seed=seed),
     }
+    reference = {}
     if training_table is not None:
         training_x = _entity_features(training_table, cols, levels)
-        figures.update(privacy_figures(training_x, real_x, synthetic_x))
-    return EvaluationReport(figures, real_table, synthetic_table, cols, training_table)
+        figures.update(
+            privacy_figures(*(x.to_numpy(float) for x in (training_x, real_x, synthetic_x)))
+        )
+        # A second real sample against the first: how far apart the figures read by chance.
+        reference = _distance_figures(real_table, training_table, real_x, training_x, cols, seed)
+    return EvaluationReport(
+        figures,
+        real_table,
+        synthetic_table,
+        cols,
+        (real_x, synthetic_x),
+        reference=reference,
+        _training=training_table,
+        _seed=seed,
+    )
+
+
+def _distance_figures(
+    real: _Table,
+    other: _Table,
+    real_x: pd.DataFrame,
+    other_x: pd.DataFrame,
+    cols: _Columns,
+    seed: int,
+) -> dict[str, float]:
+    """The figures of how far another table lies from the real one, the detector's included."""
+    return {
+        **_marginal_figures(real, other, cols),
+        **_sequence_figures(real, other, cols),
+        "discriminator_auc": cross_validated_auc(
+            real_x.to_numpy(float), other_x.to_numpy(float), seed=seed
+        ),
+    }
 
 
 def _marginal_figures(real: _Table, synthetic: _Table, cols: _Columns) -> dict[str, float]:
@@ -340,7 +414,7 @@ def _category_levels(real: _Table, cols: _Columns) -> dict[str, list[str]]:
 
 def _entity_features(
     table: _Table, cols: _Columns, category_levels: dict[str, list[str]]
-) -> np.ndarray:
+) -> pd.DataFrame:
     """One row of summary features per entity, as the discriminator and privacy figures use."""
     return entity_features(
         table.events,
@@ -348,4 +422,4 @@ def _entity_features(
         time_col=cols.time_col,
         numeric_cols=[c for c in [*cols.event_cols, *cols.const_cols] if c in cols.numeric],
         category_levels=category_levels,
-    ).to_numpy(float)
+    )
