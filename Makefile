@@ -5,22 +5,39 @@ VENV := .venv
 BIN := $(VENV)/bin
 DEPS_STAMP := $(VENV)/.pinned-dependencies
 BUILD_STAMP := $(VENV)/.native-build
+BROWSER_STAMP := $(VENV)/.browser
 # The package is installed (not editable), so any change to its files reinstalls it; CMake's
 # build folder is kept, so only changed native sources recompile.
 PACKAGE_SOURCES := CMakeLists.txt $(shell find velora -type f -not -path '*/__pycache__/*')
 # CI builds with warnings as errors.
 WERROR := $(if $(CI),-Ccmake.define.VELORA_WERROR=ON,)
 
-.PHONY: demo test test-all lint format bench bench-fidelity bench-long bench-scaling clean lock docs wheel
+.PHONY: demo test test-all lint format bench bench-fidelity bench-long bench-scaling \
+	bench-fit-memory clean lock docs wheel
 
 demo: $(BUILD_STAMP)
 	$(BIN)/python -m velora.main_job
 
-test: $(BUILD_STAMP)
-	$(BIN)/pytest
+# One worker per core; a module's tests stay on one worker, so the models its fixtures train
+# are trained once.
+PYTEST_WORKERS ?= auto
+PYTEST := $(BIN)/pytest --numprocesses $(PYTEST_WORKERS) --dist worksteal
 
-test-all: $(BUILD_STAMP)
-	$(BIN)/pytest -m "slow or not slow"
+test: $(BUILD_STAMP)
+	$(PYTEST)
+
+test-all: $(BUILD_STAMP) $(BROWSER_STAMP)
+	$(PYTEST) -m "slow or not slow"
+
+# The slow check of the report page in a real browser: Debian's Chromium and its driver, and
+# Selenium from the browser extra; the system packages only where they are missing.
+APT_GET := $(if $(filter 0,$(shell id -u)),,sudo) apt-get
+
+$(BROWSER_STAMP): $(VENV)/.browser-tools
+	command -v chromium >/dev/null && command -v chromedriver >/dev/null || { \
+		$(APT_GET) update && DEBIAN_FRONTEND=noninteractive \
+		$(APT_GET) install --yes --no-install-recommends chromium chromium-driver; }
+	touch $@
 
 CPP_SOURCES = $(shell find velora -name '*.cpp' -o -name '*.hpp')
 PY_TREES = $(wildcard velora tests benchmarks tools docs)
@@ -38,7 +55,7 @@ format: $(DEPS_STAMP)
 # The peer and fidelity benchmarks have targets of their own: the peer needs its own
 # environment, and the fidelity run takes minutes.
 SPEED_BENCHMARKS = $(filter-out benchmarks/bench_peers.py benchmarks/bench_fidelity.py \
-	benchmarks/bench_long_entities.py benchmarks/bench_scaling.py,\
+	benchmarks/bench_long_entities.py benchmarks/bench_scaling.py benchmarks/bench_fit_memory.py,\
 	$(wildcard benchmarks/bench_*.py))
 
 bench: $(BUILD_STAMP)
@@ -50,15 +67,20 @@ BENCH_FIDELITY_ARGS ?=
 bench-fidelity: $(BUILD_STAMP) $(VENV)/.bench-tools
 	$(BIN)/python benchmarks/bench_fidelity.py $(BENCH_FIDELITY_ARGS)
 
-# Entities longer than the window, and costs at 10^5 to 10^7 events: minutes each.
+# Entities longer than the window, costs at 10^5 to 10^7 events, and the peak memory of
+# `fit` streamed and read whole at 10^6 and 10^7: minutes each.
 BENCH_LONG_ARGS ?=
 BENCH_SCALING_ARGS ?=
+BENCH_FIT_MEMORY_ARGS ?=
 
 bench-long: $(BUILD_STAMP)
 	$(BIN)/python benchmarks/bench_long_entities.py $(BENCH_LONG_ARGS)
 
 bench-scaling: $(BUILD_STAMP)
 	$(BIN)/python benchmarks/bench_scaling.py $(BENCH_SCALING_ARGS)
+
+bench-fit-memory: $(BUILD_STAMP)
+	$(BIN)/python benchmarks/bench_fit_memory.py $(BENCH_FIT_MEMORY_ARGS)
 
 $(BIN)/python:
 	$(PYTHON) -m venv $(VENV)
@@ -74,7 +96,7 @@ $(DEPS_STAMP): pyproject.toml $(LOCK) tools/requirements.py | $(BIN)/python
 
 # The newest versions within the ranges, resolved afresh in an environment of their own.
 LOCK_VENV := .venv-lock
-LOCK_EXTRAS := test docs wheel ray bench
+LOCK_EXTRAS := test docs wheel ray bench browser
 
 lock:
 	rm -rf $(LOCK_VENV) && $(PYTHON) -m venv $(LOCK_VENV)
@@ -116,10 +138,14 @@ PEERS_DEPS_STAMP := $(PEERS_VENV)/.pinned-dependencies
 PEERS_BUILD_STAMP := $(PEERS_VENV)/.native-build
 BENCH_PEERS_ARGS ?=
 
-.PHONY: bench-peers
+.PHONY: bench-peers check-sdmetrics
 
 bench-peers: $(PEERS_BUILD_STAMP)
 	$(PEERS_BIN)/python benchmarks/bench_peers.py $(BENCH_PEERS_ARGS)
+
+# velora's column distances against SDMetrics' KSComplement and TVComplement, which come with SDV.
+check-sdmetrics: $(PEERS_BUILD_STAMP)
+	$(PEERS_BIN)/python benchmarks/check_sdmetrics.py
 
 $(PEERS_BIN)/python:
 	$(PYTHON) -m venv $(PEERS_VENV)

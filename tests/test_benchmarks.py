@@ -1,4 +1,5 @@
-"""Smoke test of the benchmarks: each one's quick run prints its table."""
+"""Smoke test of the benchmarks: each one's quick run prints its table. The runs that train
+models are slow (`make test-all`): each traces its graphs afresh, a minute and more."""
 
 import importlib
 import json
@@ -29,6 +30,7 @@ def test_preprocess_prints_times_ratio_and_time_per_row(benchmark, capsys):
     assert "time per row, 1,000 vs 500 entities" in out
 
 
+@pytest.mark.slow
 def test_generation_prints_both_modes_and_their_distributions(benchmark, capsys):
     benchmark("bench_generation").main(["--quick"])
     out = capsys.readouterr().out
@@ -40,6 +42,7 @@ def test_generation_prints_both_modes_and_their_distributions(benchmark, capsys)
     assert "dep_delay mean" in out and "origin EWR share" in out
 
 
+@pytest.mark.slow
 def test_training_prints_throughput_and_input_share(benchmark, capsys):
     benchmark("bench_training").main(["--quick"])
     out = capsys.readouterr().out
@@ -142,8 +145,20 @@ def test_fidelity_quick_scores_every_method_and_records_it(benchmark, capsys, tm
     assert summary_row.count("/") == len(bench.OVERALL_FIGURES) + 1
 
 
-def test_sampling_prints_speed_up_round_trip_and_streaming_memory(benchmark, capsys):
-    benchmark("bench_sampling").main(["--quick"])
+@pytest.mark.slow
+def test_sampling_prints_speed_up_round_trip_and_streaming_memory(
+    benchmark, monkeypatch, untraced, capsys
+):
+    bench = benchmark("bench_sampling")
+    fit_table = bench.fit_table
+
+    def fit_untraced(*args, **kwargs):
+        # The timings are the sampling's: its loops stay compiled, the two brief fits need not.
+        with untraced():
+            return fit_table(*args, **kwargs)
+
+    monkeypatch.setattr(bench, "fit_table", fit_untraced)
+    bench.main(["--quick"])
     out = capsys.readouterr().out
     assert "sample in chunks" in out and "speed-up" in out
     assert "the recipe's sampling at" in out and "one Gaussian, as drawn" in out
@@ -191,6 +206,7 @@ def test_event_table_command_gives_the_same_table_for_the_same_seed(benchmark, t
     assert f"Event table: {tmp_path / 'first.parquet'}" in capsys.readouterr().out
 
 
+@pytest.mark.slow
 def test_long_entities_scores_beyond_the_window_only_with_windows(benchmark, capsys):
     benchmark("bench_long_entities").main(["--quick"])
     rows = [row.split() for row in capsys.readouterr().out.splitlines()]

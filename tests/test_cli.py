@@ -85,7 +85,7 @@ def test_report_usage_errors(flights_csv, tmp_path, capsys, swap, message):
     assert message in run_failing(args, tmp_path, capsys)
 
 
-def test_parquet_keeps_zoned_times_in_their_zone(tmp_path):
+def test_parquet_keeps_zoned_times_in_their_zone(tmp_path, eager):
     source, output = tmp_path / "in.parquet", tmp_path / "out.parquet"
     zoned = pd.to_datetime(FLIGHTS["when"]).dt.tz_localize("America/New_York")
     FLIGHTS.assign(when=zoned).to_parquet(source)
@@ -102,7 +102,7 @@ def test_report_writes_the_page_and_prints_the_summary(flights_csv, tmp_path, ca
     args = ["report", flights_csv, tmp_path / "synthetic.csv", *ROLES, "--output", tmp_path / "r"]
     assert cli.main([str(a) for a in args]) == 0
     out = capsys.readouterr().out
-    assert f"Report: {tmp_path / 'r' / 'report.md'}" in out and "gap_ks" in out
+    assert f"Report: {tmp_path / 'r' / 'report.html'}" in out and "gap_ks" in out
     assert (tmp_path / "r" / "report.json").is_file()
 
 
@@ -264,7 +264,7 @@ def write_case(name: str, path: Path) -> list[str]:
     ["newest first", "punctuated names", "utc times", "offset times", "one event", "clustered",
      "codes and integers", "huge integers", "huge whole numbers"],
 )  # fmt: skip
-def test_awkward_tables_give_synthetic_tables_in_their_own_layout(tmp_path, capsys, name):
+def test_awkward_tables_give_synthetic_tables_in_their_own_layout(tmp_path, eager, name):
     source = tmp_path / "in.csv"
     roles = write_case(name, source)
     before = source.read_bytes()
@@ -364,11 +364,13 @@ def test_a_failed_write_leaves_no_file_under_the_final_name(tmp_path, monkeypatc
 
 
 @pytest.fixture(scope="module")
-def model_file(tmp_path_factory) -> Path:
+def model_file(tmp_path_factory, untraced) -> Path:
     folder = tmp_path_factory.mktemp("fitted")
     FLIGHTS.to_csv(folder / "flights.csv", index=False)
     args = ["fit", folder / "flights.csv", *ROLES, "--steps", "2", "--model", folder / "m.velora"]
-    assert cli.main([str(a) for a in args]) == 0
+    # Two steps of training, not their graph, make the file; the sampling commands compile.
+    with untraced():
+        assert cli.main([str(a) for a in args]) == 0
     return folder / "m.velora"
 
 
@@ -521,6 +523,16 @@ def test_names_moved_to_the_table_layer_still_load_from_the_command_line_with_a_
         cli.no_such_name  # noqa: B018
 
 
+def as_from_a_terminal() -> None:
+    """The signal dispositions a command started from a terminal has. A shell's background
+    job ignores SIGINT, and Python then leaves it ignored; a test runner's worker may block
+    signals, and a child inherits the mask."""
+    stops = {signal.SIGINT, signal.SIGTERM}
+    for stop in stops:
+        signal.signal(stop, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)
+
+
 @pytest.mark.parametrize(
     "stop, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["ctrl-c", "sigterm"]
 )
@@ -530,15 +542,13 @@ def test_an_interrupted_command_says_so_in_one_line_and_leaves_no_file(
     output = tmp_path / "many.parquet"
     command = [sys.executable, "-m", "velora", "sample", str(model_file), "--entities", "200000",
                "--output", str(output)]  # fmt: skip
-    # A shell's background job ignores SIGINT, and Python then leaves it ignored: the
-    # command gets the disposition a terminal gives it.
     running = subprocess.Popen(
         command,
         cwd=REPOSITORY,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
-        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+        preexec_fn=as_from_a_terminal,
     )
     # Stopped while it writes: once its temporary file is there.
     deadline = time.monotonic() + 120
@@ -547,6 +557,6 @@ def test_an_interrupted_command_says_so_in_one_line_and_leaves_no_file(
         time.sleep(0.1)
     running.send_signal(stop)
     _, stderr = running.communicate(timeout=60)
-    assert running.returncode == code
+    assert running.returncode == code, stderr[-3000:]
     assert stderr.strip().splitlines()[-1] == "interrupted" and "Traceback" not in stderr
     assert list(tmp_path.iterdir()) == []

@@ -4,13 +4,15 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from velora import kinds
 from velora.common.values import ValueExtractor
+from velora.common.values.factory import VALUES
 from velora.config import DeepStateConfig, ModelBuilderConfig, ValueFactoryConfig
 from velora.metadata.base import ValueMeta
 from velora.metadata.factory import MetaExtractor
-from velora.model.factory import ModelFactory
+from velora.metadata.kinds import KINDS
+from velora.model.factory import MODELS, ModelFactory, kind_of_model
 from velora.transformer import DataFrameTransformer
+from velora.transformer.data_frame import ENCODERS
 
 ROWS = 60
 
@@ -60,7 +62,7 @@ def round_trip():
 )
 def test_every_kind_comes_back_as_it_went_in(round_trip, column, kind):
     df, model, decoded = round_trip
-    assert kinds.of_model(model[column]).name == kind
+    assert kind_of_model(model[column]) == kind
     if kind == "continuous":
         np.testing.assert_allclose(decoded[column], df[column], rtol=1e-3)
     elif kind == "date-time":
@@ -85,7 +87,7 @@ def test_counts_are_whole_numbers_within_their_range(round_trip):
 def test_counts_are_continuous_unless_asked_for():
     df = mixed_frame()
     model = ModelFactory()(MetaExtractor.extract(df))
-    assert {kinds.of_model(model[c]).name for c in ("visits", "rating")} == {"continuous"}
+    assert {kind_of_model(model[c]) for c in ("visits", "rating")} == {"continuous"}
 
 
 def test_a_column_no_kind_claims_is_named():
@@ -111,3 +113,8 @@ def test_value_groups_follow_the_transformers_on_dates(only_numbers):
 def test_two_date_flags_that_disagree_are_refused():
     with pytest.raises(ValueError, match="Set only meta_transformer_config.continuous_only_dates"):
         DeepStateConfig(value_factory_config=ValueFactoryConfig(dates_as_continuous=True))
+
+
+@pytest.mark.parametrize("table", [MODELS, VALUES, ENCODERS], ids=["models", "values", "encoders"])
+def test_every_layer_knows_every_kind(table):
+    assert set(table) == {kind.name for kind in KINDS}

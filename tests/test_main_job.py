@@ -32,6 +32,6 @@ def test_main_job_writes_the_table_and_the_report(tmp_path, capsys):
     } <= figures.keys()
     out = capsys.readouterr().out
     assert f"Synthetic table: {tmp_path / 'synthetic_flights.csv'}" in out
-    assert f"Report: {tmp_path / 'report' / 'report.md'}" in out
+    assert f"Report: {tmp_path / 'report' / 'report.html'}" in out
     assert "discriminator_auc" in out and "Done in" in out
     assert "real entities kept out of training" in out

@@ -1,9 +1,10 @@
 """The command line: `python -m velora synthesize ...`, `fit`, `sample` and `report`.
 
 `synthesize` trains an `EventSynthesizer` on an event table and writes synthetic entities in
-the same layout; `report` compares a synthetic table with the real one. The work is done by
-`velora.tables`; errors the user can fix (`TableError`) are one line on stderr and exit code
-2, with nothing written.
+the same layout; `fit` saves the model instead (streaming Parquet tables larger than memory,
+and training on a Ray cluster with --workers), and `sample` draws from it; `report` compares
+a synthetic table with the real one. The work is done by `velora.tables`; errors the user can
+fix (`TableError`) are one line on stderr and exit code 2, with nothing written.
 """
 
 import argparse
@@ -22,6 +23,8 @@ from velora import tables
 from velora.evaluation import roles as evaluation_roles
 from velora.files import UnwritablePathError, check_writable
 from velora.quiet_start import import_tensorflow_quietly
+from velora.streaming import SAMPLE_ENTITIES
+from velora.tables.recipe import BATCH_SIZE
 from velora.tables.roles import MIN_ENTITIES_TO_HOLD_OUT
 from velora.tables.times import is_numeric_column
 
@@ -86,10 +89,38 @@ def build_parser() -> argparse.ArgumentParser:
         "fit",
         help="train on an event table and save the model",
         description="Train an EventSynthesizer on INPUT (one row per event) and save it to "
-        "a model file, to sample from with 'python -m velora sample'.",
+        "a model file, to sample from with 'python -m velora sample'. A folder of Parquet "
+        f"files, or a Parquet file of more than {tables.STREAM_ROWS:,} rows, is streamed "
+        "(see --stream): memory then holds a chunk of it and the model, where a table read "
+        "whole, which fits the model's encoders on all of it, takes upwards of 1.5 GB per "
+        "million events. With --workers, training runs on a Ray cluster.",
         seeded="training",
+        input_help="the real table: .csv, .parquet, or a folder of Parquet files",
     )
     fit.add_argument("--model", required=True, metavar="FILE", help="where to save the model")
+    fit.add_argument(
+        "--stream",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="read INPUT a chunk of whole entities at a time instead of whole, for tables "
+        "larger than memory: a Parquet file or a folder of them, each entity's events in "
+        "consecutive rows (sorted by --id). Streamed, the model is built, and its encoders "
+        f"and clusters are fitted, on the first {SAMPLE_ENTITIES:,} entities, and the training "
+        "examples "
+        "are kept on disk in a temporary folder (TMPDIR). Default: a folder, or a Parquet "
+        f"file of more than {tables.STREAM_ROWS:,} rows, streams; --no-stream reads a file "
+        "whole",
+    )
+    _add_cluster_arguments(
+        fit,
+        workers_help="train as N Ray Train workers, one CPU each, each a share of every "
+        f"training batch of {BATCH_SIZE} entities (so N must divide it), "
+        "on a local Ray cluster of N CPUs unless --address is given (needs pip install "
+        "'velora[ray]'); every worker reads INPUT (streamed or sent whole, as without "
+        "--workers) and the first saves --model, so on a cluster of several machines both "
+        "must be on storage they share",
+        purpose="train",
+    )
     fit.set_defaults(run=_run_fit)
 
     sample = commands.add_parser(
@@ -125,27 +156,21 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="random seed of sampling (default 0)",
     )
-    sample.add_argument(
-        "--workers",
-        type=_positive,
-        metavar="N",
-        help="sample as N Ray tasks, each writing one Parquet shard file into the folder "
-        "--output, on a local Ray cluster of N CPUs unless --address is given (needs pip "
-        "install 'velora[ray]'); takes none of "
+    _add_cluster_arguments(
+        sample,
+        workers_help="sample as N Ray tasks, each writing one Parquet shard file into the "
+        "folder --output, on a local Ray cluster of N CPUs unless --address is given (needs "
+        "pip install 'velora[ray]'); takes none of "
         + ", ".join(_option(name) for name in UNSHARDED_OPTIONS),
-    )
-    sample.add_argument(
-        "--address",
-        metavar="ADDR",
-        help="with --workers: the Ray cluster to sample on ('auto', ray://HOST:10001 or "
-        "HOST:PORT) instead of a local one",
+        purpose="sample",
     )
     sample.set_defaults(run=_run_sample)
 
     report = commands.add_parser(
         "report",
         help="compare a synthetic table with the real one",
-        description="Write report.md, report.json and PNG plots comparing SYNTHETIC with REAL.",
+        description="Write report.html (one self-contained page), report.md with PNG plots and "
+        "report.json, comparing SYNTHETIC with REAL.",
     )
     report.add_argument("real", metavar="REAL", help="the real table, .csv or .parquet")
     report.add_argument("synthetic", metavar="SYNTHETIC", help="the synthetic table")
@@ -171,11 +196,17 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def _training_command(
-    commands: "argparse._SubParsersAction", name: str, *, help: str, description: str, seeded: str
+    commands: "argparse._SubParsersAction",
+    name: str,
+    *,
+    help: str,
+    description: str,
+    seeded: str,
+    input_help: str = "the real table, .csv or .parquet",
 ) -> argparse.ArgumentParser:
     """A command that trains on the table INPUT, with the role and training options."""
     parser = commands.add_parser(name, help=help, description=description)
-    parser.add_argument("input", metavar="INPUT", help="the real table, .csv or .parquet")
+    parser.add_argument("input", metavar="INPUT", help=input_help)
     _add_role_arguments(parser)
     parser.add_argument(
         "--exogenous",
@@ -240,6 +271,18 @@ def _add_sampling_arguments(
     parser.add_argument("--output", required=True, metavar="PATH", help=output_help)
 
 
+def _add_cluster_arguments(
+    parser: argparse.ArgumentParser, *, workers_help: str, purpose: str
+) -> None:
+    parser.add_argument("--workers", type=_positive, metavar="N", help=workers_help)
+    parser.add_argument(
+        "--address",
+        metavar="ADDR",
+        help=f"with --workers: the Ray cluster to {purpose} on ('auto', ray://HOST:10001 or "
+        "HOST:PORT) instead of a local one",
+    )
+
+
 def _add_role_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--id", required=True, metavar="COL", help="the entity id column")
     parser.add_argument(
@@ -288,30 +331,65 @@ def _share(text: str) -> float:
     return value
 
 
-def _roles_of(args: argparse.Namespace, real: pd.DataFrame) -> tables.TableRoles:
+def _roles_of(args: argparse.Namespace, columns: Sequence[str]) -> tables.TableRoles:
     roles = tables.TableRoles(
         args.id, args.time, args.events, args.constants, args.exogenous, args.sample
-    ).with_default_events(real.columns)
-    roles.check_against(real, args.input)
+    ).with_default_events(columns)
+    roles.check_against(pd.DataFrame(columns=columns), args.input)
     return roles
 
 
 def _run_fit(args: argparse.Namespace) -> None:
-    real = tables.read_table(args.input)
-    roles = _roles_of(args, real)
+    _check_address(args)
+    if args.workers is not None:
+        tables.check_workers(args.workers)
+    source = tables.TrainingInput.open(args.input, stream=args.stream)
+    roles = _roles_of(args, source.columns)
     check_writable(args.model, folder=False, inputs=[args.input])
-    real = roles.check_values(real, args.input)
-    fitted = tables.fit_table(real, roles, steps=args.steps, seed=args.seed)
-    print(f"Model: {fitted.save(args.model)}")
+    if args.workers is None:
+        model = source.prepared(roles).fit(steps=args.steps, seed=args.seed).save(args.model)
+    else:
+        from velora import distributed
+
+        with _cluster(args, training=True):
+            distributed.fit_table(
+                source.prepared(roles),
+                args.model,
+                workers=args.workers,
+                steps=args.steps,
+                seed=args.seed,
+            )
+        model = Path(args.model)
+    print(f"Model: {model}")
     print(f"Sample from it with: python -m velora sample {args.model} --entities N --output OUT")
+
+
+def _check_address(args: argparse.Namespace) -> None:
+    if args.address is not None and args.workers is None:
+        raise UsageError("--address names the Ray cluster of --workers: give --workers N too")
+
+
+@contextlib.contextmanager
+def _cluster(args: argparse.Namespace, *, training: bool = False) -> Iterator[None]:
+    """The Ray cluster of --workers for the block: the one at --address, else a local one of
+    N CPUs. Ray missing or the cluster out of reach is a usage error."""
+    from velora import distributed
+
+    with contextlib.ExitStack() as cluster:
+        try:
+            cluster.enter_context(
+                distributed.connected(args.address, cpus=args.workers, training=training)
+            )
+        except (ImportError, ConnectionError) as error:
+            raise UsageError(str(error)) from None
+        yield
 
 
 def _run_sample(args: argparse.Namespace) -> None:
     if args.workers is not None:
         _run_sample_on_workers(args)
         return
-    if args.address is not None:
-        raise UsageError("--address names the Ray cluster of --workers: give --workers N too")
+    _check_address(args)
     output = Path(args.output)
     inputs = [args.model, *filter(None, [args.constants_from, args.exogenous_from])]
     tables.check_table_output(output, inputs=inputs)
@@ -357,11 +435,7 @@ def _run_sample_on_workers(args: argparse.Namespace) -> None:
     _check_holds_no_shards(output)
     tables.FittedTable.load(args.model)  # a file that `fit` did not save fails here, in one line
     entities = tables.DEFAULT_ENTITIES if args.entities is None else args.entities
-    with contextlib.ExitStack() as cluster:
-        try:
-            cluster.enter_context(distributed.connected(args.address, cpus=args.workers))
-        except (ImportError, ConnectionError) as error:
-            raise UsageError(str(error)) from None
+    with _cluster(args):
         files = distributed.sample(
             args.model,
             entities,
@@ -420,7 +494,7 @@ def _constants_from(table: pd.DataFrame, fitted: tables.FittedTable, name: str) 
 
 def _run_synthesize(args: argparse.Namespace) -> None:
     real = tables.read_table(args.input)
-    roles = _roles_of(args, real)
+    roles = _roles_of(args, real.columns)
     output = Path(args.output)
     tables.check_table_output(output, inputs=[args.input])
     if args.report:

@@ -13,12 +13,15 @@ import tempfile
 import urllib.parse
 from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import pandas as pd
 
 from velora.files import remove_temporaries
 from velora.streaming import ParquetEvents
+
+if TYPE_CHECKING:
+    from velora.tables import PreparedTable
 
 # A task whose worker dies is run again this many times before the run fails.
 SHARD_RETRIES = 2
@@ -154,6 +157,7 @@ def learn_on_this_worker(
     epochs: int = 10,
     steps_per_epoch: int = 1000,
     seed: int = 0,
+    extra: Any = None,
 ) -> Path | None:
     """One worker of a multi-worker training run, the cluster named by `TF_CONFIG` (which
     Ray Train sets, or the caller by hand): every worker trains its share of each batch and
@@ -175,6 +179,9 @@ def learn_on_this_worker(
         As for `learn`.
     seed : int
         Every worker starts from the same seed, so their preprocessing agrees.
+    extra : optional
+        Plain data the model file keeps beside the model (`velora.saving.model_file.save`),
+        as `python -m velora fit` keeps the table's layout there.
 
     Returns
     -------
@@ -184,6 +191,7 @@ def learn_on_this_worker(
     import tensorflow as tf
 
     from velora.complex.episode_forge import EventSynthesizer
+    from velora.saving.model_file import save
     from velora.tables import read_table
 
     tf.keras.utils.set_random_seed(seed)
@@ -201,8 +209,7 @@ def learn_on_this_worker(
         resolver.task_type == "worker" and resolver.task_id == 0
     ):
         return None
-    model.save(model_path)
-    return Path(model_path)
+    return save(model, model_path, extra=extra)
 
 
 def learn(
@@ -216,13 +223,14 @@ def learn(
     steps_per_epoch: int = 1000,
     seed: int = 0,
     address: str | None = None,
+    extra: Any = None,
 ) -> Path:
     """Train one model on `workers` Ray workers through Ray Train's TensorFlow trainer, which
     sets up the multi-worker strategy, and save it where `sample` (or any process) loads it.
 
     Parameters
     ----------
-    table, model_path, roles, config, epochs, steps_per_epoch, seed
+    table, model_path, roles, config, epochs, steps_per_epoch, seed, extra
         As for `learn_on_this_worker`.
     workers : int
         Training processes, one CPU each; `config.batch_size` must be a multiple of them.
@@ -243,7 +251,7 @@ def learn(
     RuntimeError
         Training failed on a worker; the message carries the worker's error.
     """
-    ray = _ray()
+    ray = _ray(training=True)
     if workers < 1:
         raise ValueError(f"velora.distributed.learn needs workers >= 1, got {workers}")
     from ray.train import RunConfig, ScalingConfig
@@ -261,6 +269,7 @@ def learn(
         "epochs": epochs,
         "steps_per_epoch": steps_per_epoch,
         "seed": seed,
+        "extra": extra,
     }
     # Ray Train keeps its run's records in a storage folder; velora reports no checkpoints.
     with tempfile.TemporaryDirectory(prefix="velora-train-") as storage:
@@ -277,6 +286,68 @@ def learn(
                 f"velora.distributed.learn: training on {workers} workers failed: {error}"
             ) from error
     return model_path
+
+
+def fit_table(
+    table: "PreparedTable",
+    model_path: str | Path,
+    *,
+    workers: int,
+    steps: int,
+    seed: int = 0,
+    address: str | None = None,
+) -> Path:
+    """What `python -m velora fit --workers` trains: the command line's recipe
+    (`velora.tables.recipe`) on `workers` Ray Train workers (see `learn`), each a share of
+    every batch, saved with the table's layout, so that `sample` writes entities in it.
+
+    Parameters
+    ----------
+    table : PreparedTable
+        The table (`velora.tables.TrainingInput.prepared`): a frame, sent to every worker, or
+        Parquet files, which every worker must be able to read and streams.
+    model_path : str or Path
+        Where the chief saves the model; every worker must be able to write there.
+    workers : int
+        Training processes, one CPU each; they must share the recipe's batch equally.
+    steps, seed
+        As for `velora.tables.fit_table`.
+    address : str, optional
+        The Ray cluster to join, as for `sample`.
+
+    Returns
+    -------
+    Path
+        The saved model.
+
+    Raises
+    ------
+    TableError
+        The workers cannot share the batch equally.
+    """
+    from velora.tables.recipe import (
+        check_workers,
+        model_frame,
+        synthesizer_arguments,
+        synthesizer_config,
+    )
+
+    check_workers(workers)
+    config = synthesizer_config(
+        model_frame(table.events), table.roles, steps=steps, longest=table.longest
+    )
+    return learn(
+        table.events,
+        model_path,
+        workers=workers,
+        roles=synthesizer_arguments(table.roles),
+        config=config,
+        epochs=1,
+        steps_per_epoch=steps,
+        seed=seed,
+        address=address,
+        extra=table.model_file_extra(),
+    )
 
 
 def _train_loop(settings: dict[str, Any]) -> None:
@@ -309,7 +380,9 @@ def _abandon(ray: Any, pending: Sequence[Any], output: Path, shards: int) -> Non
 
 
 @contextlib.contextmanager
-def connected(address: str | None = None, *, cpus: int | None = None) -> Iterator[None]:
+def connected(
+    address: str | None = None, *, cpus: int | None = None, training: bool = False
+) -> Iterator[None]:
     """This process connected to the Ray cluster at `address` for the block, or without one to
     a new local cluster (of `cpus` CPUs, else all of them), shut down afterwards. A connection
     the process holds already is used and left open.
@@ -317,11 +390,11 @@ def connected(address: str | None = None, *, cpus: int | None = None) -> Iterato
     Raises
     ------
     ImportError
-        Ray is not installed.
+        Ray is not installed, or with `training` Ray Train.
     ConnectionError
         The cluster at `address` cannot be reached.
     """
-    ray = _ray()
+    ray = _ray(training=training)
     if ray.is_initialized():
         yield
         return
@@ -371,9 +444,13 @@ def _check_reachable(address: str | None) -> None:
         ) from None
 
 
-def _ray() -> Any:
+def _ray(*, training: bool = False) -> Any:
     try:
         import ray
+
+        if training:
+            import ray.train.tensorflow  # noqa: F401
     except ImportError:
-        raise ImportError("velora.distributed needs Ray: pip install 'velora[ray]'") from None
+        needed = "Ray Train" if training else "Ray"
+        raise ImportError(f"velora.distributed needs {needed}: pip install 'velora[ray]'") from None
     return ray

@@ -93,8 +93,7 @@ class ParquetEvents:
         """
         finished: set[Any] = set()
         carried = None
-        for batch in self.dataset.to_batches(columns=self.columns, batch_size=self.rows_per_chunk):
-            frame = batch.to_pandas()
+        for frame in self.row_frames():
             if carried is not None:
                 frame = pd.concat([carried, frame], ignore_index=True)
             # The last entity may go on in the next batch: it waits for it.
@@ -106,6 +105,13 @@ class ParquetEvents:
                 yield self._checked(frame[whole].reset_index(drop=True), finished)
         if carried is not None and len(carried):
             yield self._checked(carried.reset_index(drop=True), finished)
+
+    def row_frames(self) -> Iterator[pd.DataFrame]:
+        """The files' rows as frames of at most `rows_per_chunk` rows, in file order, which
+        may cut an entity: what `entity_chunks` joins into whole entities."""
+        for batch in self.dataset.to_batches(columns=self.columns, batch_size=self.rows_per_chunk):
+            if batch.num_rows:  # an empty row group gives an empty batch
+                yield batch.to_pandas()
 
     def sample_frame(self) -> pd.DataFrame:
         """The first `sample_entities` entities of the files, whole: the frame to build the

@@ -191,6 +191,8 @@ def test_none_passes_the_type_check_and_fails_as_a_missing_column(table, id_idx,
         ("text time", {}, "The time column 'time' must hold date-times or numbers, not str"),
         (None, {"event_cols": ["page", "time"]}, "The time column 'time' is also given among"),
         (None, {"const_cols": ["user"]}, "The id column 'user' is also given among the const"),
+        (None, {"const_cols": ["page"]}, "The column 'page' is given among the event columns"),
+        ("id is time", {}, "The id column 'time' is also the time column"),
         ("derived", {}, "The column 'time_diff' clashes with a column derived from the time"),
         ("repeated", {}, "The event table has more than one column named ['page']"),
     ],
@@ -208,6 +210,8 @@ def test_unusable_tables_are_refused_before_anything_is_built(
         id_idx = "client"
     elif change == "time":
         time_idx = "when"
+    elif change == "id is time":
+        id_idx = "time"
     elif change == "text time":
         df["time"] = df["time"].astype(str)
     elif change == "derived":

@@ -131,14 +131,15 @@ def test_the_prior_reconstruction_weighs_the_series_loss_of_prior_draws(table, e
     assert "prior_reconstruction_loss" not in seeded_losses(model, batch)
 
 
-def test_mixture_outputs_over_spread_ties_train_and_sample(table):
+def test_mixture_outputs_over_spread_ties_train_and_sample(table, untraced):
     model = synthesizer(
         table,
         value_factory_config=ValueFactoryConfig(continuous_components=3),
         meta_transformer_config=MetaTransformerConfig(spread_ties=True),
     )
     assert model.df_value_time_series["time_diff"].learned_output_size() == 9
-    model.learn(table, epochs=1, steps_per_epoch=5)
+    with untraced():
+        model.learn(table, epochs=1, steps_per_epoch=5)
     synthetic = model.sample(6, seed=0)
     assert synthetic["user"].nunique() == 6
     in_order = synthetic.groupby("user")["time"].apply(lambda t: t.dropna().is_monotonic_increasing)
@@ -148,10 +149,11 @@ def test_mixture_outputs_over_spread_ties_train_and_sample(table):
 # --- the learned end of an entity ----------------------------------------------------------
 
 
-def test_lengths_follow_the_training_entity_an_id_code_was_drawn_from(table, monkeypatch):
+def test_lengths_follow_the_training_entity_an_id_code_was_drawn_from(table, untraced, monkeypatch):
     tf.keras.utils.set_random_seed(0)
     model = synthesizer(table, id_codes_from_training=True, lengths_from_training=True)
-    model.learn(table, epochs=1, steps_per_epoch=3)
+    with untraced():
+        model.learn(table, epochs=1, steps_per_epoch=3)
     entities = len(model.entity_lengths)
     # Lengths that tell the training entities apart.
     object.__setattr__(model, "entity_lengths", np.arange(entities) % T + 1)
@@ -232,9 +234,10 @@ def test_the_end_is_drawn_even_where_the_caller_imposes_values(ending):
 
 
 @pytest.fixture(scope="module")
-def fed_back(table) -> EventSynthesizer:
+def fed_back(table, untraced) -> EventSynthesizer:
     model = synthesizer(table, outputs_as_fed_back=True)
-    model.learn(table, epochs=1, steps_per_epoch=5)
+    with untraced():
+        model.learn(table, epochs=1, steps_per_epoch=5)
     return model
 
 
@@ -261,9 +264,12 @@ def test_returned_outputs_decode_to_the_events_fed_back(fed_back, eager, monkeyp
 
 
 @pytest.mark.parametrize("as_fed_back", [False, True])
-def test_decoding_the_returned_outputs_twice_agrees_only_when_fed_back(table, as_fed_back):
+def test_decoding_the_returned_outputs_twice_agrees_only_when_fed_back(
+    table, untraced, as_fed_back
+):
     model = synthesizer(table, outputs_as_fed_back=as_fed_back)
-    model.learn(table, epochs=1, steps_per_epoch=2)
+    with untraced():
+        model.learn(table, epochs=1, steps_per_epoch=2)
     _, y = model.transition_loop(200, model.sample_id())
     first, second = (model.df_value_time_series.output_tensors(y) for _ in range(2))
     present = (first["kind_nan"].numpy() == 0) & (second["kind_nan"].numpy() == 0)
@@ -275,9 +281,10 @@ def test_decoding_the_returned_outputs_twice_agrees_only_when_fed_back(table, as
 # --- random id codes from the training entities ---------------------------------------------
 
 
-def test_random_codes_are_drawn_from_a_training_entitys_posterior(table):
+def test_random_codes_are_drawn_from_a_training_entitys_posterior(table, untraced):
     model = synthesizer(table, id_codes_from_training=True)
-    model.learn(table, epochs=1, steps_per_epoch=2)
+    with untraced():
+        model.learn(table, epochs=1, steps_per_epoch=2)
     kept_mu, kept_sigma = model.training_id_codes
     assert kept_mu.shape == kept_sigma.shape == (table["user"].nunique(), 1, L)
     mu = tf.constant(np.arange(3 * L, dtype=np.float32).reshape(3, 1, L) * 100)
@@ -311,7 +318,7 @@ def test_window_weights_drop_burn_in_steps_and_count_an_entity_once(table, eager
         np.testing.assert_allclose(weighted[key], value * weight, rtol=1e-6)
 
 
-def test_windows_train_on_every_event_and_sample_entities_whole():
+def test_windows_train_on_every_event_and_sample_entities_whole(untraced):
     lengths = [3, 9, 14, 20, 7, 16, 11, 5]
     df = pd.concat(
         [
@@ -329,7 +336,8 @@ def test_windows_train_on_every_event_and_sample_entities_whole():
         ignore_index=True,
     )
     model = synthesizer(df, windows=True, window_burn_in=2, id_codes_from_training=True)
-    model.learn(df, epochs=1, steps_per_epoch=2)
+    with untraced():
+        model.learn(df, epochs=1, steps_per_epoch=2)
     np.testing.assert_array_equal(model.entity_lengths, lengths)
     assert model.training_id_codes[0].shape == (len(lengths), 1, L)
     sampled = model.sample(40, seed=0).groupby("user").size()

@@ -29,54 +29,12 @@ py::object max_workers_of(py::object self) {
 // --- construction ---------------------------------------------------------------------------
 
 // Everything the model needs from the table is checked before anything is built.
-void check_table(py::object df, py::object id_idx, py::object time_idx,
-                 std::initializer_list<std::pair<const char*, py::object>> roles) {
-    py::object columns = df.attr("columns");
+void check_table(py::object df, py::object id_idx, py::object time_idx, py::dict roles) {
     if (py::len(df) == 0) {
         raise(PyExc_ValueError, "The event table is empty: there is nothing to learn from.");
     }
-    for (auto [role, name] : {std::pair{"id", id_idx}, std::pair{"time", time_idx}}) {
-        if (name.is_none() || !columns.contains(name)) {
-            raise(PyExc_ValueError, std::string("The ") + role + " column " + text(py::repr(name)) +
-                                        " is not a column of the event table.");
-        }
-    }
-    for (const auto& [role, listed] : roles) {
-        py::list unknown;
-        for (py::handle name : listed) {
-            if (!columns.contains(name)) {
-                unknown.append(name);
-            }
-        }
-        if (py::len(unknown) > 0) {
-            raise(PyExc_ValueError, std::string("Unknown ") + role +
-                                        " columns, not in the event table: " + text(unknown) + ".");
-        }
-    }
-    if (!truthy(columns.attr("is_unique"))) {
-        raise(PyExc_ValueError, "The event table has more than one column named " +
-                                    text(columns[columns.attr("duplicated")()].attr("tolist")()) +
-                                    "; give every column its own name.");
-    }
-    for (const auto& [role, listed] : roles) {
-        if (std::string(role) == "sample") {
-            continue;  // clustering the id's values is how an id column is sampled
-        }
-        for (auto [special, name] : {std::pair{"id", id_idx}, std::pair{"time", time_idx}}) {
-            if (listed.contains(name)) {
-                raise(PyExc_ValueError, std::string("The ") + special + " column " +
-                                            text(py::repr(name)) + " is also given among the " +
-                                            role + " columns; leave it out of them.");
-            }
-        }
-    }
-    for (py::str derived : {start_column(time_idx), gap_column(time_idx)}) {
-        if (columns.contains(derived)) {
-            raise(PyExc_ValueError, "The column " + text(py::repr(derived)) +
-                                        " clashes with a column derived from the time column " +
-                                        text(py::repr(time_idx)) + "; rename it.");
-        }
-    }
+    import_module("velora.metadata.roles")
+        .attr("check_roles")(df.attr("columns"), id_idx, time_idx, roles);
     const std::string kind = text(df[time_idx].attr("dtype").attr("kind"));
     if (kind.find_first_of("iufMm") == std::string::npos) {
         raise(PyExc_ValueError, "The time column " + text(py::repr(time_idx)) +
@@ -89,11 +47,12 @@ void check_table(py::object df, py::object id_idx, py::object time_idx,
 void init(py::object self, py::object df, py::object id_idx, py::object time_idx,
           py::object event_cols, py::object const_cols, py::object exog_cols,
           py::object sample_cols, py::object config) {
-    check_table(df, id_idx, time_idx,
-                {{"event", event_cols},
-                 {"constant", const_cols},
-                 {"exogenous", exog_cols},
-                 {"sample", sample_cols}});
+    py::dict roles;
+    roles["event"] = event_cols;
+    roles["constant"] = const_cols;
+    roles["exogenous"] = exog_cols;
+    roles["sample"] = sample_cols;
+    check_table(df, id_idx, time_idx, roles);
     builtin("object").attr("__setattr__")(self, "columns", df.attr("columns"));
     // What the output gives back: integer dtypes that filler rows turn into floats, and the
     // zone of times that are modelled in UTC.
@@ -171,6 +130,12 @@ StepColumns time_step_columns(py::object time, const std::vector<std::int64_t>& 
 // times converts them.
 py::object utc_wall_times(py::object times) {
     return import_module("velora.metadata.value.datetime").attr("utc_wall_times")(times);
+}
+
+// And back, into the caller's dtype and zone.
+py::object from_utc_wall_times(py::object times, py::object dtype) {
+    return import_module("velora.metadata.value.datetime")
+        .attr("from_utc_wall_times")(times, dtype);
 }
 
 // The events of each entity within the steps kept, from which `sample` draws lengths when
@@ -568,10 +533,7 @@ void restore_time_dtype(py::object self, py::object& df_synth) {
     if (text(dtype.attr("kind")) != "M" || text(times.attr("dtype").attr("kind")) != "M") {
         return;
     }
-    if (!builtin("getattr")(dtype, "tz", none()).is_none()) {
-        times = times.attr("dt").attr("tz_localize")("UTC");
-    }
-    set_item(df_synth, time_idx, times.attr("astype")(dtype));
+    set_item(df_synth, time_idx, from_utc_wall_times(times, dtype));
 }
 
 // Filler rows make the caller's integer columns floats before their kind is read; they come

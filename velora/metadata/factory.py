@@ -1,7 +1,6 @@
 """Inference of a frame's meta from its values."""
 
 import math
-from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
@@ -9,20 +8,19 @@ from pandas.api.types import infer_dtype, is_integer_dtype, is_numeric_dtype
 
 from ..config import MetaFactoryConfig
 from .base import ValueMeta
+from .frame_schema import DataFrameMeta
+from .kinds import meta_of_dtype
 from .value import Categorical, DateTime, Float, Integer, String
 from .value.datetime import get_date_format, parse_dates
 
 ZERO_PADDED = r"[+-]?0\d+"
-
-if TYPE_CHECKING:
-    from .frame_schema import DataFrameMeta
 
 
 class MetaExtractor:
     """Chooses each column's meta from its dtype and values, and extracts a frame's meta."""
 
     @classmethod
-    def extract(cls, df: pd.DataFrame, config: MetaFactoryConfig | None = None) -> "DataFrameMeta":
+    def extract(cls, df: pd.DataFrame, config: MetaFactoryConfig | None = None) -> DataFrameMeta:
         """The extracted meta of a frame, named "df", with one child per column.
 
         Parameters
@@ -37,9 +35,6 @@ class MetaExtractor:
         DataFrameMeta
             One child meta per column, in column order, extracted from the frame's values.
         """
-        # Imported here: the compiled frame meta itself imports this package's base module.
-        from . import DataFrameMeta
-
         if not df.columns.is_unique:
             repeated = sorted(map(str, df.columns[df.columns.duplicated()].unique()))
             raise ValueError(
@@ -66,13 +61,10 @@ class MetaExtractor:
         Returns
         -------
         ValueMeta
-            A meta of the column's kind (see `velora.kinds`), not yet extracted.
+            A meta of the column's kind (see `velora.metadata.kinds`), not yet extracted.
         """
-        # Imported here: the kinds import the value models, which import this package.
-        from velora import kinds
-
         config = config or MetaFactoryConfig()
-        decided = kinds.meta_of_dtype(sr)
+        decided = meta_of_dtype(sr)
         if decided is not None:
             return decided
         if is_numeric_dtype(sr.dtype):

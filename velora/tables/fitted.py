@@ -12,15 +12,19 @@ from tqdm import tqdm
 
 from velora.tables.errors import TableError, warn
 from velora.tables.precision import NumberGrid
-from velora.tables.recipe import train_synthesizer
+from velora.tables.recipe import longest_entity, train_synthesizer
 from velora.tables.roles import TableRoles, roles_columns
 from velora.tables.times import TimeCodec, is_numeric_column
 
 if TYPE_CHECKING:
     from velora.complex.episode_forge import EventSynthesizer
+    from velora.streaming import ParquetEvents
 
 
 DEFAULT_ENTITIES = 100
+
+# Where a model file keeps the table's layout among its extra data.
+LAYOUT_KEY = "command_line"
 
 # Entities sampled together: memory grows with it, time per entity falls.
 SAMPLE_CHUNK = 1024
@@ -47,12 +51,7 @@ class FittedTable:
 
     def to_plain(self) -> dict:
         """What a model file keeps beside the synthesizer for the command line."""
-        return {
-            "roles": dataclasses.asdict(self.roles),
-            "codec": self.codec.to_plain(),
-            "columns": self.columns,
-            "grids": {col: grid.to_plain() for col, grid in self.grids.items()},
-        }
+        return layout_of(self.roles, self.codec, self.columns, self.grids)
 
     @classmethod
     def load(cls, path: str | Path) -> "FittedTable":
@@ -77,9 +76,9 @@ class FittedTable:
     def from_extra(cls, synthesizer: "EventSynthesizer", extra: Any) -> "FittedTable | None":
         """The synthesizer with the layout kept in its model file's extra data by `save`;
         None where the file holds none (it was saved by `EventSynthesizer.save`)."""
-        if not isinstance(extra, dict) or "command_line" not in extra:
+        if not isinstance(extra, dict) or LAYOUT_KEY not in extra:
             return None
-        layout = extra["command_line"]
+        layout = extra[LAYOUT_KEY]
         roles = TableRoles(**layout["roles"])
         # Files saved before grids were learned have none: their numbers come back exact.
         grids = {col: NumberGrid.from_plain(grid) for col, grid in layout.get("grids", {}).items()}
@@ -111,7 +110,62 @@ class FittedTable:
     def save(self, path: str | Path) -> Path:
         from velora.saving.model_file import save
 
-        return save(self.synthesizer, path, extra={"command_line": self.to_plain()})
+        return save(self.synthesizer, path, extra={LAYOUT_KEY: self.to_plain()})
+
+
+@dataclass
+class PreparedTable:
+    """A table ready to train on: its events as the synthesizer learns them, and the layout
+    a `FittedTable` keeps of it.
+
+    Attributes:
+        events: the role columns, times as date-times: a frame, or Parquet files read a
+            chunk of whole entities at a time (`velora.tables.streamed`).
+        roles, codec, columns, grids: as for `FittedTable`.
+        longest: the events of the longest entity.
+    """
+
+    events: "pd.DataFrame | ParquetEvents"
+    roles: TableRoles
+    codec: TimeCodec
+    columns: list[str]
+    grids: dict[str, NumberGrid]
+    longest: int
+
+    def fit(self, *, steps: int, seed: int = 0) -> FittedTable:
+        """Train an `EventSynthesizer` on the table by the command line's recipe
+        (`velora.tables.recipe`)."""
+        synthesizer = train_synthesizer(
+            self.events, self.roles, steps=steps, seed=seed, longest=self.longest
+        )
+        return FittedTable(synthesizer, self.roles, self.codec, self.columns, self.grids)
+
+    def model_file_extra(self) -> dict:
+        """The extra data a model file of this table keeps beside the synthesizer, as
+        `FittedTable.save` writes it and `FittedTable.load` reads it."""
+        return {LAYOUT_KEY: layout_of(self.roles, self.codec, self.columns, self.grids)}
+
+
+def layout_of(
+    roles: TableRoles, codec: TimeCodec, columns: list[str], grids: dict[str, NumberGrid]
+) -> dict:
+    """A table's layout as plain data (see `velora.saving.plain_data`)."""
+    return {
+        "roles": dataclasses.asdict(roles),
+        "codec": codec.to_plain(),
+        "columns": columns,
+        "grids": {col: grid.to_plain() for col, grid in grids.items()},
+    }
+
+
+def prepare_table(real: pd.DataFrame, roles: TableRoles) -> PreparedTable:
+    """A real table in memory, ready to train on: its role columns with the times as
+    date-times, and its layout."""
+    codec = TimeCodec(real[roles.time_col], real[roles.id_col])
+    table = codec.encode(real[roles_columns(roles)])
+    columns = [col for col in real.columns if col in table]
+    grids = number_grids(table, roles)
+    return PreparedTable(table, roles, codec, columns, grids, longest_entity(table, roles))
 
 
 def fit_table(real: pd.DataFrame, roles: TableRoles, *, steps: int, seed: int = 0) -> FittedTable:
@@ -133,22 +187,19 @@ def fit_table(real: pd.DataFrame, roles: TableRoles, *, steps: int, seed: int = 
     FittedTable
         The trained synthesizer with the table's layout, to sample from or `save`.
     """
-    codec = TimeCodec(real[roles.time_col], real[roles.id_col])
-    table = codec.encode(real[roles_columns(roles)])
-    synthesizer = train_synthesizer(table, roles, steps=steps, seed=seed)
-    columns = [col for col in real.columns if col in table]
-    return FittedTable(synthesizer, roles, codec, columns, number_grids(table, roles))
+    return prepare_table(real, roles).fit(steps=steps, seed=seed)
 
 
 def number_grids(table: pd.DataFrame, roles: TableRoles) -> dict[str, NumberGrid]:
     """The grid of every numeric event, constant and exogenous column that lies on one."""
-    numeric = [
-        col
-        for col in dict.fromkeys([*roles.event_cols, *roles.const_cols, *roles.exog_cols])
-        if is_numeric_column(table[col])
-    ]
-    grids = {col: NumberGrid.of(table[col]) for col in numeric}
+    grids = {col: NumberGrid.of(table[col]) for col in numeric_columns(table, roles)}
     return {col: grid for col, grid in grids.items() if grid is not None}
+
+
+def numeric_columns(table: pd.DataFrame, roles: TableRoles) -> list[str]:
+    """The event, constant and exogenous columns of numbers, each once: those with grids."""
+    named = dict.fromkeys([*roles.event_cols, *roles.const_cols, *roles.exog_cols])
+    return [col for col in named if is_numeric_column(table[col])]
 
 
 def sample_tables(

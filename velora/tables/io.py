@@ -26,12 +26,18 @@ def read_table(path: str | Path) -> pd.DataFrame:
     except (OSError, ValueError, csv.Error) as error:  # pandas' parser errors are ValueErrors
         first_line = str(error).splitlines()[0] if str(error) else type(error).__name__
         raise TableError(f"cannot read '{path}': {first_line}") from None
-    repeated = df.columns[df.columns.duplicated()]
+    check_unique_columns(df.columns, path)
+    return df
+
+
+def check_unique_columns(columns: Sequence[str], path: str | Path) -> None:
+    """Raise `TableError` for a table with two columns of one name."""
+    names = pd.Index(columns)
+    repeated = names[names.duplicated()]
     if len(repeated):
         raise TableError(
             f"'{path}' has more than one column named '{repeated[0]}'; give each its own name"
         )
-    return df
 
 
 def _read_csv(path: Path) -> pd.DataFrame:

@@ -1,13 +1,17 @@
 """The training settings of the command line: the model options on, sized to the table."""
 
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 import pandas as pd
 
+from velora.streaming import is_stream
+from velora.tables.errors import TableError
 from velora.tables.roles import TableRoles
 
 if TYPE_CHECKING:
     from velora.complex.episode_forge import EventSynthesizer
+    from velora.config import DeepStateConfig
+    from velora.streaming import ParquetEvents
 
 
 DEFAULT_STEPS = 2500
@@ -22,6 +26,9 @@ ID_KL_FREE_BITS = 3.0
 
 # Clusters of a sample column's values, fewer where the column has fewer distinct values.
 SAMPLE_CLUSTERS = 50
+
+# Entities of each training step, shared equally by the workers of a run on several.
+BATCH_SIZE = 16
 
 # Longer entities are cut when training; this bounds the model's unrolled length.
 MAX_TIME_STEPS = 100
@@ -40,17 +47,81 @@ def trains_on_windows(longest: int) -> bool:
 
 
 def train_synthesizer(
-    table: pd.DataFrame, roles: TableRoles, *, steps: int, seed: int
+    table: "pd.DataFrame | ParquetEvents",
+    roles: TableRoles,
+    *,
+    steps: int,
+    seed: int,
+    longest: int | None = None,
 ) -> "EventSynthesizer":
-    """An `EventSynthesizer` trained on a table whose time column holds date-times.
+    """An `EventSynthesizer` trained on a table whose time column holds date-times: a frame,
+    or Parquet files read a chunk of whole entities at a time (`velora.streaming`), whose
+    model is built, and whose encoders and clusters are fitted, on their `sample_frame()`.
 
     It learns where entities end, which is where `sample` ends them unless told their lengths
     (for tables of entities longer than `MAX_TIME_STEPS`, which train in windows, `sample`
-    draws the real entities' lengths instead).
+    draws the real entities' lengths instead). `longest` is the events of the table's longest
+    entity, counted from a frame where not given; files must give it, since their sample is
+    not the whole table.
     """
     import tensorflow as tf  # loaded only when training: it takes seconds
 
     from velora.complex.episode_forge import EventSynthesizer
+
+    tf.keras.utils.set_random_seed(seed)
+    frame = model_frame(table)
+    if longest is None:
+        if is_stream(table):
+            raise ValueError(
+                "train_synthesizer: the sample of files is not the whole table; give longest, "
+                "the events of its longest entity"
+            )
+        longest = longest_entity(table, roles)
+    config = synthesizer_config(frame, roles, steps=steps, longest=longest)
+    synthesizer = EventSynthesizer(frame, config=config, **synthesizer_arguments(roles))
+    synthesizer.learn(table, epochs=1, steps_per_epoch=steps)
+    return synthesizer
+
+
+def model_frame(table: "pd.DataFrame | ParquetEvents") -> pd.DataFrame:
+    """The frame a model of `table` is built from: the table, or the sample of its files."""
+    return table.sample_frame() if is_stream(table) else table
+
+
+def longest_entity(table: pd.DataFrame, roles: TableRoles) -> int:
+    """The events of the table's longest entity."""
+    return int(table.groupby(roles.id_col, sort=False).size().max())
+
+
+def check_workers(workers: int) -> None:
+    """Raise `TableError` unless `workers` can share every training batch equally."""
+    if BATCH_SIZE % workers:
+        dividers = [n for n in range(1, BATCH_SIZE + 1) if BATCH_SIZE % n == 0]
+        raise TableError(
+            f"--workers {workers} cannot share the training batch of {BATCH_SIZE} entities "
+            f"equally; give --workers {', '.join(map(str, dividers[:-1]))} or {dividers[-1]}"
+        )
+
+
+def synthesizer_arguments(roles: TableRoles) -> dict[str, Any]:
+    """The `EventSynthesizer` arguments that name the table's columns."""
+    return {
+        "id_idx": roles.id_col,
+        "time_idx": roles.time_col,
+        "event_cols": roles.event_cols,
+        "const_cols": roles.const_cols,
+        "exog_cols": roles.exog_cols,
+        "sample_cols": roles.sample_cols,
+    }
+
+
+def synthesizer_config(
+    frame: pd.DataFrame, roles: TableRoles, *, steps: int, longest: int
+) -> "DeepStateConfig":
+    """The model options of the recipe, for `steps` training steps on a table whose longest
+    entity has `longest` events and whose model is built from `frame`."""
+    import tensorflow as tf
+
     from velora.config import (
         DateTransformerConfig,
         DeepStateConfig,
@@ -59,12 +130,10 @@ def train_synthesizer(
         ValueFactoryConfig,
     )
 
-    tf.keras.utils.set_random_seed(seed)
-    longest = table.groupby(roles.id_col, sort=False).size().max()
     long_entities = trains_on_windows(longest)
-    config = DeepStateConfig(
+    return DeepStateConfig(
         max_time_steps=int(min(longest, MAX_TIME_STEPS)),
-        batch_size=16,
+        batch_size=BATCH_SIZE,
         capacity=128,
         # Every input step counts when the emission reads the recurrent state. The step size
         # falls from a large one, which learns a table of a few thousand entities in as many
@@ -99,18 +168,6 @@ def train_synthesizer(
             spread_ties=SPREAD_TIES,
             date_transformer_config=DateTransformerConfig(quantile=True),
         ),
-        # k-means needs as many distinct values as clusters.
-        codes=min([SAMPLE_CLUSTERS, *(table[col].nunique() for col in roles.sample_cols)]),
+        # k-means needs as many distinct values as clusters: those of the frame it is fitted on.
+        codes=min([SAMPLE_CLUSTERS, *(frame[col].nunique() for col in roles.sample_cols)]),
     )
-    synthesizer = EventSynthesizer(
-        table,
-        id_idx=roles.id_col,
-        time_idx=roles.time_col,
-        event_cols=roles.event_cols,
-        const_cols=roles.const_cols,
-        exog_cols=roles.exog_cols,
-        sample_cols=roles.sample_cols,
-        config=config,
-    )
-    synthesizer.learn(table, epochs=1, steps_per_epoch=steps)
-    return synthesizer

@@ -6,6 +6,7 @@ from dataclasses import dataclass, field
 import numpy as np
 import pandas as pd
 
+from velora.metadata.roles import RoleError, check_roles
 from velora.tables.errors import TableError, warn
 from velora.tables.times import is_numeric_column
 
@@ -46,20 +47,31 @@ class TableRoles:
         return self
 
     def check_against(self, df: pd.DataFrame, table: str) -> None:
-        """Raise `TableError` for a column the table lacks or one given two roles."""
-        named = [self.id_col, self.time_col, *self.event_cols, *self.const_cols, *self.exog_cols]
-        for col in [*named, *self.sample_cols]:
-            if col not in df.columns:
-                raise TableError(f"unknown column '{col}' in {table} (it has: {', '.join(df)})")
-        repeated = sorted({col for col in named if named.count(col) > 1})
-        if repeated:
-            raise TableError(f"column '{repeated[0]}' is given more than one role")
-        for derived in (f"{self.time_col}_0", f"{self.time_col}_diff"):
-            if derived in named:
-                raise TableError(
-                    f"column '{derived}' clashes with a name derived from the time column "
-                    f"'{self.time_col}'; rename it, or leave it out by naming --events"
-                )
+        """Raise `TableError` for a column the table lacks or one given two roles: the
+        synthesizer's check of the columns it will be given, in the command line's words."""
+        roles = {
+            "event": self.event_cols,
+            "constant": self.const_cols,
+            "exogenous": self.exog_cols,
+            "sample": self.sample_cols,
+        }
+        given = set(roles_columns(self)) | set(self.sample_cols)
+        try:
+            check_roles(df.columns[df.columns.isin(given)], self.id_col, self.time_col, roles)
+        except RoleError as error:
+            raise TableError(self._worded(error, df, table)) from None
+
+    def _worded(self, error: RoleError, df: pd.DataFrame, table: str) -> str:
+        if error.problem == "unknown":
+            return f"unknown column '{error.column}' in {table} (it has: {', '.join(df)})"
+        if error.problem == "repeated":
+            return f"column '{error.column}' is given more than one role"
+        if error.problem == "derived":
+            return (
+                f"column '{error.column}' clashes with a name derived from the time column "
+                f"'{self.time_col}'; rename it, or leave it out by naming --events"
+            )
+        return str(error)
 
     def check_values(self, df: pd.DataFrame, table: str) -> pd.DataFrame:
         """The rows of a table the synthesizer can learn from, after checking its values.

@@ -2,12 +2,19 @@
 synthesizer learns and back into the table's own form, on its grid and within its range."""
 
 import re
+from collections.abc import Collection
 
 import numpy as np
 import pandas as pd
 from pandas.api.types import is_bool_dtype, is_datetime64_any_dtype, is_numeric_dtype
 
-from velora.metadata.value.datetime import ISO_DATE, get_date_format, parse_dates, utc_wall_times
+from velora.metadata.value.datetime import (
+    ISO_DATE,
+    from_utc_wall_times,
+    get_date_format,
+    parse_dates,
+    utc_wall_times,
+)
 from velora.tables.errors import TableError
 
 
@@ -54,12 +61,14 @@ def date_format_of(sr: pd.Series) -> str | None:
     return get_date_format(without_zone(sr) if zone_suffix_of(sr) else sr)
 
 
-def parse_time(sr: pd.Series) -> pd.Series:
+def parse_time(sr: pd.Series, date_format: str | None = None) -> pd.Series:
     """A time column as date-times (from text or date-times) or as floats (from numbers).
 
     Times with a zone (date-times or ISO text ending in Z or an offset) become the UTC times
-    they stand for, without a zone. Raises `UnreadableTimeError` when any present value
-    reads as neither, or when text mixes date formats other than ISO variants.
+    they stand for, without a zone. Text without zones is read in `date_format` where given
+    (that of the whole column, for a part of it), else in the format most of it is written
+    in. Raises `UnreadableTimeError` when any present value reads as neither, or when text
+    mixes date formats other than ISO variants.
     """
     if is_datetime64_any_dtype(sr.dtype):
         return utc_wall_times(sr)
@@ -70,7 +79,7 @@ def parse_time(sr: pd.Series) -> pd.Series:
         if parsed[sr.notna()].isna().any():
             raise UnreadableTimeError(str(sr.name))
         return parsed
-    date_format = get_date_format(sr)  # text without zones, as checked above
+    date_format = date_format or get_date_format(sr)  # text without zones, as checked above
     if date_format is None:
         raise UnreadableTimeError(str(sr.name))
     parsed = parse_dates(sr, date_format)
@@ -174,6 +183,15 @@ class TimeCodec:
         """The table with its time column as date-times."""
         return df.assign(**{str(self.name): self.times})
 
+    def dates(self, sr: pd.Series) -> pd.Series:
+        """Times of the column, all or some of its rows, as the date-times `encode` gives:
+        for a table read in parts."""
+        try:
+            times = parse_time(sr, self.text_format)
+        except (OverflowError, pd.errors.OutOfBoundsDatetime):
+            raise TableError(_OUT_OF_RANGE.format(name=self.name)) from None
+        return self._numbers_to_dates(times) if self.is_numeric else times
+
     def decode(self, times: pd.Series) -> pd.Series:
         """Synthetic date-times in the input column's form (text format or numbers), on the
         real times' grid: the origin plus whole multiples of their resolution, or the
@@ -185,9 +203,7 @@ class TimeCodec:
             return times.dt.strftime(self.text_format) + (self.zone_suffix or "")
         if self.dtype is None:
             return times
-        if getattr(self.dtype, "tz", None) is not None:
-            times = times.dt.tz_localize("UTC")
-        return times.astype(self.dtype)
+        return from_utc_wall_times(times, self.dtype)
 
     def _latest(self, ids: pd.Series | None) -> pd.Timestamp | None:
         last = self.times.max()
@@ -195,8 +211,7 @@ class TimeCodec:
             return None
         if ids is None:
             return last
-        gaps = self.times.groupby(ids.to_numpy(), sort=False).diff().dropna()
-        return last + gaps.median() / 2 if len(gaps) else last
+        return _latest_of(last, _gaps(self.times, ids))
 
     def within_range(self, times: pd.Series) -> pd.Series:
         """Whether each synthetic date-time, on the real grid, is at or before `latest`
@@ -253,10 +268,22 @@ def calendar_of(times: pd.Series) -> list[pd.Timestamp] | None:
     """The distinct times of a panel whose entities share a few dates (yearly waves, say):
     at most `CALENDAR_TIMES` of them, each held by two events or more on average; else None."""
     present = times.dropna()
-    distinct = present.unique()
-    if not 2 <= len(distinct) <= CALENDAR_TIMES or len(present) < 2 * len(distinct):
+    return _calendar(present.unique(), len(present))
+
+
+def _calendar(distinct: Collection, events: int) -> list[pd.Timestamp] | None:
+    if not 2 <= len(distinct) <= CALENDAR_TIMES or events < 2 * len(distinct):
         return None
     return sorted(pd.Timestamp(time) for time in distinct)
+
+
+def _gaps(times: pd.Series, ids: pd.Series) -> pd.Series:
+    """The gaps between each entity's consecutive events."""
+    return times.groupby(ids.to_numpy(), sort=False).diff().dropna()
+
+
+def _latest_of(last: pd.Timestamp, gaps: pd.Series) -> pd.Timestamp:
+    return last + gaps.median() / 2 if len(gaps) else last
 
 
 def time_resolution(times: pd.Series) -> pd.Timedelta | None:
@@ -269,3 +296,101 @@ def time_resolution(times: pd.Series) -> pd.Timedelta | None:
         return None
     step = int(np.gcd.reduce(_ticks_since(present, present.min())))
     return pd.Timedelta(step, unit="ns") if step > 1 else None
+
+
+# Gaps between events kept for the median of a column read in parts: all of them up to
+# this many, a uniform sample of this many beyond.
+GAPS_KEPT = 1_000_000
+
+
+class TimeSurvey:
+    """What `TimeCodec` learns of a time column, gathered from a table read in chunks of whole
+    entities, so that the column is never held whole: `add` each chunk, then take `codec()`.
+
+    The column's form (text format, zone, dtype) is that of the first chunk, which every
+    chunk must share. A numeric column's `offset`, its least number, must be known before
+    its numbers become date-times. The median gap between an entity's events, which sets
+    how far past the last time synthetic entities may run (`TimeCodec.latest`), is exact
+    for tables of up to `GAPS_KEPT` gaps and that of a uniform sample of them beyond.
+    """
+
+    def __init__(self, first: pd.Series, *, offset: float = 0.0) -> None:
+        is_dated = is_datetime64_any_dtype(first.dtype)
+        self._form = TimeCodec.from_plain(
+            {
+                "name": first.name,
+                "is_numeric": is_numeric_column(first),
+                "text_format": date_format_of(first),
+                "zone_suffix": zone_suffix_of(first),
+                "offset": offset,
+                "origin": None,
+                "resolution": None,
+                "dtype": str(first.dtype) if is_dated else None,
+            }
+        )
+        self._earliest: pd.Timestamp | None = None
+        self._last: pd.Timestamp | None = None
+        # The first time taken in, from which every time's steps are counted.
+        self._reference: pd.Timestamp | None = None
+        self._step = 0
+        self._events = 0
+        self._distinct: set[pd.Timestamp] | None = set()
+        self._gaps: list[np.ndarray] = []
+        self._keys: list[np.ndarray] = []
+        self._rng = np.random.default_rng(0)
+
+    def add(self, sr: pd.Series, ids: pd.Series) -> None:
+        """Take in a chunk's times and its entities' ids."""
+        self._check_zone(sr)
+        times = self._form.dates(sr)
+        if not self._form.is_numeric:
+            self._form._check_range(times)
+        present = times.dropna()
+        if present.empty:
+            return
+        low, high = present.min(), present.max()
+        if self._reference is None:
+            self._reference, self._earliest, self._last = present.iloc[0], low, high
+        self._earliest, self._last = min(self._earliest, low), max(self._last, high)
+        # Steps counted from any one of the times have the common divisor of those counted
+        # from the earliest (`time_resolution`).
+        ticks = _ticks_since(present, self._reference)
+        self._step = int(np.gcd(self._step, np.gcd.reduce(ticks)))
+        self._events += len(present)
+        if self._distinct is not None:
+            distinct = present.unique()
+            self._distinct.update(map(pd.Timestamp, distinct[: CALENDAR_TIMES + 1]))
+            if len(self._distinct) > CALENDAR_TIMES:
+                self._distinct = None
+        self._keep_gaps(_gaps(times, ids).to_numpy())
+
+    def _check_zone(self, sr: pd.Series) -> None:
+        zone = zone_suffix_of(sr)
+        if sr.notna().any() and (zone is None) != (self._form.zone_suffix is None):
+            raise UnreadableTimeError(
+                str(sr.name),
+                "mixes times with a zone and times without; write every time with its zone, "
+                "or none with one",
+            )
+        if zone == UTC_SUFFIXES[1]:  # "Z" only where every time ends in Z
+            self._form.zone_suffix = zone
+
+    def _keep_gaps(self, gaps: np.ndarray) -> None:
+        # The gaps of the least random keys are a uniform sample of all.
+        self._gaps.append(gaps)
+        self._keys.append(self._rng.random(len(gaps)))
+        if sum(map(len, self._keys)) > GAPS_KEPT:
+            gaps, keys = np.concatenate(self._gaps), np.concatenate(self._keys)
+            least = np.argpartition(keys, GAPS_KEPT)[:GAPS_KEPT]
+            self._gaps, self._keys = [gaps[least]], [keys[least]]
+
+    def codec(self) -> TimeCodec:
+        """The codec of the column taken in so far, as `TimeCodec` of it whole would be."""
+        state = self._form.to_plain()
+        if self._earliest is None:
+            return TimeCodec.from_plain(state | {"origin": pd.NaT})
+        calendar = None if self._distinct is None else _calendar(self._distinct, self._events)
+        step = pd.Timedelta(self._step, unit="ns") if self._step > 1 else None
+        latest = _latest_of(self._last, pd.Series(np.concatenate(self._gaps)))
+        state |= {"origin": self._earliest, "resolution": step, "latest": latest}
+        return TimeCodec.from_plain(state | {"calendar": calendar})

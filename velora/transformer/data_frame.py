@@ -1,5 +1,6 @@
 """Frame transformers: the column transformers of a value model, applied to whole frames."""
 
+import dataclasses
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
@@ -7,11 +8,45 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from velora import kinds
 from velora.config import MetaTransformerConfig
 from velora.model import DataFrameModel
-from velora.transformer.base import CompositeTransformer, Transformer
-from velora.transformer.column import fitted_of
+from velora.model.base import ValueModel
+from velora.model.datetime import DateTimeModel
+from velora.model.factory import kind_of_model
+from velora.transformer.base import CompositeTransformer, SequentialTransformer, Transformer
+from velora.transformer.child.categorical import CategoricalTransformer
+from velora.transformer.child.date import DateTransformer
+from velora.transformer.column import (
+    DateColumnTransformer,
+    TimeDeltaToSecondsTransformer,
+    WholeNumberTransformer,
+    fitted_of,
+    scaler,
+)
+
+
+def _date_encoder(model: DateTimeModel, config: MetaTransformerConfig) -> Transformer:
+    date_config = dataclasses.replace(
+        config.date_transformer_config, continuous_only_dates=config.continuous_only_dates
+    )
+    return DateColumnTransformer(DateTransformer.from_meta(model.meta, config=date_config))
+
+
+def _after(first: Callable[[str], Transformer]) -> Callable:
+    """The encoder that runs `first` on the column, then its scaler."""
+    return lambda model, config: SequentialTransformer(
+        model.name, [first(model.name), scaler(model.name, config)]
+    )
+
+
+# The transformer that encodes a fitted model's column, by kind name (`velora.metadata.kinds`).
+ENCODERS: dict[str, Callable[[ValueModel, MetaTransformerConfig], Transformer]] = {
+    "categorical": lambda model, config: CategoricalTransformer(model.name),
+    "date-time": _date_encoder,
+    "time delta": _after(TimeDeltaToSecondsTransformer),
+    "count": _after(WholeNumberTransformer),
+    "continuous": lambda model, config: scaler(model.name, config),
+}
 
 # Below this many rows, starting threads costs more than the columns' work they would share.
 PARALLEL_MIN_ROWS = 20_000
@@ -88,10 +123,10 @@ class DataFrameTransformer(CompositeTransformer):
         cls, model: DataFrameModel, config: MetaTransformerConfig | None = None
     ) -> "DataFrameTransformer":
         """The transformer of every column of a value model, each its kind's encoder
-        (`velora.kinds`) with a flag of missing values where the column can be missing."""
+        (`ENCODERS`) with a flag of missing values where the column can be missing."""
         config = config or MetaTransformerConfig()
         transformers = [
-            ColumnTransformer(kinds.of_model(child).encoder(child, config), child.missing_column)
+            ColumnTransformer(ENCODERS[kind_of_model(child)](child, config), child.missing_column)
             for child in model.children
         ]
         return cls(model.name, transformers)

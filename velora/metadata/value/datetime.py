@@ -37,6 +37,14 @@ def utc_wall_times(times: pd.Series) -> pd.Series:
     return times.dt.tz_convert("UTC").dt.tz_localize(None)
 
 
+def from_utc_wall_times(times: pd.Series, dtype: object) -> pd.Series:
+    """UTC times without a zone (`utc_wall_times`) as date-times of `dtype`, in its zone
+    where it has one."""
+    if getattr(dtype, "tz", None) is not None:
+        times = times.dt.tz_localize("UTC")
+    return times.astype(dtype)
+
+
 def parse_dates(sr: pd.Series, date_format: str | None) -> pd.Series:
     """A series as date-times, values that do not read in `date_format` becoming NaT.
 
