@@ -18,10 +18,10 @@ WERROR := $(if $(CI),-Ccmake.define.VELORA_WERROR=ON,)
 demo: $(BUILD_STAMP)
 	$(BIN)/python -m velora.main_job
 
-# One worker per core; a module's tests stay on one worker, so the models its fixtures train
-# are trained once.
+# One worker per core; a module's tests stay on one worker (loadscope), so the models its
+# fixtures train are trained once.
 PYTEST_WORKERS ?= auto
-PYTEST := $(BIN)/pytest --numprocesses $(PYTEST_WORKERS) --dist worksteal
+PYTEST := $(BIN)/pytest --numprocesses $(PYTEST_WORKERS) --dist loadscope
 
 test: $(BUILD_STAMP)
 	$(PYTEST)

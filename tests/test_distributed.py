@@ -43,22 +43,20 @@ def cluster():
     ray.shutdown()
 
 
-def test_the_same_rows_come_out_whatever_the_shards(model_file, cluster, tmp_path):
-    tables = {}
-    for shards in (1, 2, 4):
-        output = tmp_path / f"shards-{shards}"
-        files = distributed.sample(
-            model_file, 9, shards=shards, seed=3, output=output, chunk_size=2
-        )
-        assert len(files) == shards and all(path.parent == output for path in files)
-        tables[shards] = pd.concat(map(pd.read_parquet, files), ignore_index=True)
-    assert tables[1]["tailnum"].nunique() == 9
+# The command line's run on workers checks the same through the table layer in the default set.
+@pytest.mark.slow
+def test_shards_put_together_are_the_table_of_one_call(model_file, cluster, tmp_path):
+    from velora.complex.episode_forge import EventSynthesizer
+
+    # Nine entities in chunks of two make five chunks: three shards split them unevenly.
+    files = distributed.sample(model_file, 9, shards=3, seed=3, output=tmp_path, chunk_size=2)
+    assert len(files) == 3 and all(path.parent == tmp_path for path in files)
+    sharded = pd.concat(map(pd.read_parquet, files), ignore_index=True)
+    whole = EventSynthesizer.load(model_file).sample(9, seed=3, chunk_size=2)
+    assert sharded["tailnum"].nunique() == 9
     # Times in seconds: a process's own float32 sums may round them a few milliseconds apart.
-    seconds = {
-        k: t.assign(time_hour=t["time_hour"].astype("int64") / 1e9) for k, t in tables.items()
-    }
-    pd.testing.assert_frame_equal(seconds[1], seconds[2], rtol=1e-6, atol=1e-2)
-    pd.testing.assert_frame_equal(seconds[1], seconds[4], rtol=1e-6, atol=1e-2)
+    seconds = [t.assign(time_hour=t["time_hour"].astype("int64") / 1e9) for t in (sharded, whole)]
+    pd.testing.assert_frame_equal(*seconds, rtol=1e-6, atol=1e-2, check_dtype=False)
 
 
 @pytest.fixture(scope="module")
@@ -83,16 +81,15 @@ def test_the_sample_command_on_workers_writes_the_table_of_one_process(
     sample = ["sample", fitted_file, "--entities", "5", "--seed", "4"]
     assert cli.main([str(a) for a in [*sample, "--output", tmp_path / "one.parquet"]]) == 0
     expected = pd.read_parquet(tmp_path / "one.parquet")
-    for workers in (1, 2):
-        output = tmp_path / f"workers-{workers}"
-        args = [*sample, "--workers", workers, "--output", output]
-        assert cli.main([str(a) for a in args]) == 0
-        assert len(list(output.glob("part-*.parquet"))) == workers
-        table = pd.read_parquet(output)
-        assert table["tailnum"].nunique() == 5
-        # Times on the hourly grid of the text they are written as, so float32 sums that
-        # differ by milliseconds from process to process give the same text.
-        pd.testing.assert_frame_equal(table, expected, rtol=1e-6, atol=1e-2)
+    # Two workers share the three chunks unevenly: one shard holds two of them.
+    output = tmp_path / "workers"
+    assert cli.main([str(a) for a in [*sample, "--workers", 2, "--output", output]]) == 0
+    assert len(list(output.glob("part-*.parquet"))) == 2
+    table = pd.read_parquet(output)
+    assert table["tailnum"].nunique() == 5
+    # Times on the hourly grid of the text they are written as, so float32 sums that differ
+    # by milliseconds from process to process give the same text.
+    pd.testing.assert_frame_equal(table, expected, rtol=1e-6, atol=1e-2)
     assert f"Synthetic table: {output}" in capsys.readouterr().out
 
 

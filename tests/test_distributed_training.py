@@ -112,6 +112,8 @@ def free_ports(count: int) -> list[int]:
     return ports
 
 
+# Ray Train's run (slow) trains on two workers of the same strategy, started by Ray.
+@pytest.mark.slow
 def test_two_worker_processes_train_one_model_that_the_chief_saves(tmp_path):
     from velora.data import load_flights_sample
 

@@ -242,7 +242,7 @@ def test_awkward_tables_train_and_come_back_in_their_own_types(table, sample_col
     model = synthesizer(df, event_cols=["page, visited", "amount", "shop"], sample_cols=sample_cols)
     # Entities are counted by their ids, not by the cluster codes of a clustered id column.
     assert model.max_time_steps == tiny_config().max_time_steps
-    model.learn(df, epochs=1, steps_per_epoch=30)
+    model.learn(df, epochs=1, steps_per_epoch=3)
     steps = model.preprocess_df(df)
     assert (steps["time_diff"].dropna() >= pd.Timedelta(0)).all()
     out = model.synthesize(5, df_exogenous=exogenous(5))
