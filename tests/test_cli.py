@@ -509,18 +509,21 @@ def test_sampled_entities_of_a_table_that_ends_on_one_date_end_there(model_file,
 
 
 @pytest.mark.parametrize(
-    "name, home",
-    [("TimeCodec", "velora.tables"), ("fit_table", "velora.tables"),
-     ("report_on", "velora.evaluation.roles"), ("parse_time", "velora.tables.times")],
+    "old, name, home",
+    [("velora.cli", "TimeCodec", "velora.tables"), ("velora.cli", "fit_table", "velora.tables"),
+     ("velora.cli", "report_on", "velora.evaluation.roles"),
+     ("velora.cli", "parse_time", "velora.tables.times"),
+     ("velora.kinds", "KINDS", "velora.metadata.kinds")],
 )  # fmt: skip
-def test_names_moved_to_the_table_layer_still_load_from_the_command_line_with_a_warning(name, home):
+def test_moved_names_still_load_from_where_they_were_with_a_warning(old, name, home):
     import importlib
 
-    with pytest.warns(DeprecationWarning, match=f"velora.cli.{name} has moved to {home}"):
-        found = getattr(cli, name)
+    module = importlib.import_module(old)
+    with pytest.warns(DeprecationWarning, match=f"{old}.{name} has moved to {home}"):
+        found = getattr(module, name)
     assert found is getattr(importlib.import_module(home), name)
-    with pytest.raises(AttributeError, match="has no attribute 'no_such_name'"):
-        cli.no_such_name  # noqa: B018
+    with pytest.raises(AttributeError, match=f"'{old}' has no attribute 'no_such_name'"):
+        module.no_such_name  # noqa: B018
 
 
 def as_from_a_terminal() -> None:

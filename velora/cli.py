@@ -12,14 +12,14 @@ import contextlib
 import signal
 import sys
 import threading
-import warnings
 from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import Any, NoReturn
+from typing import NoReturn
 
 import pandas as pd
 
 from velora import tables
+from velora.deprecation import moved_names
 from velora.evaluation import roles as evaluation_roles
 from velora.files import UnwritablePathError, check_writable
 from velora.quiet_start import import_tensorflow_quietly
@@ -609,24 +609,12 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 # Names that moved to `velora.tables` (and `velora.evaluation.roles`), found here for one
 # release more.
-_MOVED = {
-    **{name: tables for name in tables.__all__},
-    "evaluate_roles": "velora.evaluation.roles",
-    "report_on": "velora.evaluation.roles",
-    "parse_time": "velora.tables.times",
-}
-
-
-def __getattr__(name: str) -> Any:
-    if name not in _MOVED:
-        raise AttributeError(f"module 'velora.cli' has no attribute '{name}'")
-    import importlib
-
-    home = _MOVED[name]
-    module = home if not isinstance(home, str) else importlib.import_module(home)
-    warnings.warn(
-        f"velora.cli.{name} has moved to {module.__name__}.{name}; import it from there",
-        DeprecationWarning,
-        stacklevel=2,
-    )
-    return getattr(module, name)
+__getattr__ = moved_names(
+    __name__,
+    {
+        **dict.fromkeys(tables.__all__, "velora.tables"),
+        "evaluate_roles": "velora.evaluation.roles",
+        "report_on": "velora.evaluation.roles",
+        "parse_time": "velora.tables.times",
+    },
+)
