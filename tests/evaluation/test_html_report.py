@@ -12,6 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from velora.common import event_rules
 from velora.evaluation import evaluate, plots, verdicts
 
 from .test_report import ROLES, event_table
@@ -59,6 +60,15 @@ class Page(HTMLParser):
             self._open = None
 
 
+# One rule every real entity keeps (the kinds' chain), one some break (gaps are exponential).
+RULES = [
+    event_rules.seen_transitions(
+        "kind", [("a", "b"), ("a", "c"), ("b", "c"), ("b", "a"), ("c", "a")]
+    ),
+    event_rules.min_gap("1 hour"),
+]
+
+
 @pytest.fixture(scope="module")
 def reports():
     """A plain comparison, and one with the training entities."""
@@ -67,7 +77,7 @@ def reports():
     training = event_table(70, seed=3, prefix="t")
     return {
         "plain": evaluate(real, synthetic, **ROLES),
-        "held out": evaluate(real, synthetic, **ROLES, training=training),
+        "held out": evaluate(real, synthetic, **ROLES, training=training, rules=RULES),
     }
 
 

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from velora.common import event_rules
 from velora.evaluation import evaluate, plots
 
 ROLES = dict(id_col="id", time_col="t", event_cols=["kind", "amount"], const_cols=["group"])
@@ -199,3 +200,29 @@ def test_time_axes_show_dates_when_asked(as_dates):
     plots.plt.close(figure)
     texts = [tick.get_text() for tick in figure.axes[0].get_xticklabels()]
     assert any("2024-01-" in text for text in texts) == as_dates, texts
+
+
+def test_rules_count_the_entities_that_break_them_on_each_side():
+    real = pd.DataFrame({"id": [1, 1, 2, 2], "t": [0, 1, 0, 1], "n": [1, 2, 5, 5]})
+    synthetic = pd.DataFrame(
+        {"id": [7, 7, 8, 8, 9, 9, 6], "t": [0, 1, 1, 0, 0, 1, 0], "n": [1, 0, 3, 2, 4, 4, 1]}
+    )
+    roles = dict(id_col="id", time_col="t", event_cols=["n"])
+    rules = [event_rules.never_decreases("n"), event_rules.within("n", high=4)]
+    figures = evaluate(real, synthetic, **roles, rules=rules).figures
+    # Entity 8's rows come in reverse time order, but in time its number rises: only 7 breaks.
+    assert figures["rule_broken/never_decreases('n')"] == pytest.approx(1 / 4)
+    assert figures["rule_broken_real/never_decreases('n')"] == 0
+    assert figures["rule_broken/within('n', None, 4)"] == 0
+    assert figures["rule_broken_real/within('n', None, 4)"] == pytest.approx(1 / 2)
+    with pytest.raises(ValueError, match="names the column 'age', which the table lacks"):
+        evaluate(real, synthetic, **roles, rules=[event_rules.never_increases("age")])
+
+
+def test_entities_of_two_events_whose_gaps_have_no_spread_are_still_told_apart():
+    # With two events an entity's gap has no spread: a summary missing in every row fitted.
+    real = pd.DataFrame({"id": np.repeat(range(6), 2), "t": [0, 1] * 6, "n": range(12)})
+    synthetic = real.assign(id=real["id"] + 10, n=real["n"] * 10)
+    report = evaluate(real, synthetic, id_col="id", time_col="t", event_cols=["n"])
+    assert 0 <= report.figures["discriminator_auc"] <= 1
+    assert set(report.telling_features.columns) == {"importance", "real median", "synthetic median"}

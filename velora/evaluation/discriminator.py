@@ -143,11 +143,11 @@ def telling_features(real: pd.DataFrame, synthetic: pd.DataFrame, seed: int = 0)
     if len(np.unique(y[held_out])) < 2 or len(np.unique(y[~held_out])) < 2:
         return pd.DataFrame(columns=columns, dtype=float)
     with threadpool_limits(limits=1, user_api="openmp"):
-        model = _classifier(random_state, rows=int((~held_out).sum()))
-        model.fit(x[~held_out], y[~held_out])
+        train, held = _filled_where_empty(x[~held_out], x[held_out])
+        model = _classifier(random_state, rows=len(train)).fit(train, y[~held_out])
         drops = permutation_importance(
             model,
-            x[held_out],
+            held,
             y[held_out],
             scoring="roc_auc",
             n_repeats=PERMUTATION_REPEATS,
@@ -168,9 +168,22 @@ def _held_out_aucs(
         test = fold == k
         if len(np.unique(y[test])) < 2 or len(np.unique(y[~test])) < 2:
             continue  # a fold without both classes has no AUC
-        model = _classifier(random_state, rows=int((~test).sum())).fit(x[~test], y[~test])
-        aucs.append(float(roc_auc_score(y[test], model.decision_function(x[test]))))
+        train, held = _filled_where_empty(x[~test], x[test])
+        model = _classifier(random_state, rows=len(train)).fit(train, y[~test])
+        aucs.append(float(roc_auc_score(y[test], model.decision_function(held))))
     return aucs
+
+
+def _filled_where_empty(train: np.ndarray, held: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """Both sets with 0 in each summary the training rows all lack (a gap's spread when no
+    entity has three events): the trees' binning fails on such a column, and as a constant
+    it tells the classes apart no better than missing values do."""
+    empty = np.isnan(train).all(axis=0)
+    if not empty.any():
+        return train, held
+    train, held = train.copy(), held.copy()
+    train[:, empty], held[:, empty] = 0.0, 0.0
+    return train, held
 
 
 def _classifier(random_state: int, rows: int) -> HistGradientBoostingClassifier:

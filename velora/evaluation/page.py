@@ -24,7 +24,7 @@ STYLE = """
 .velora-report { font-family: sans-serif; max-width: 64em; margin: 0 auto; color: #222; }
 .velora-report table { border-collapse: collapse; margin: 0.5em 0 1em; }
 .velora-report th, .velora-report td { border-bottom: 1px solid #ddd; padding: 0.25em 0.7em;
-  text-align: left; vertical-align: top; }
+  text-align: left; vertical-align: baseline; }
 .velora-report td.value { font-family: monospace; text-align: right; }
 .velora-report .tone-good { color: #17692c; }
 .velora-report .tone-fair { color: #8a5a00; }
@@ -60,6 +60,7 @@ def _body(report: "EvaluationReport", drawn: dict[str, "Plot"] | None) -> str:
         _transitions(report, drawn),
         _sequences(report, drawn),
         _consistency(report),
+        _rules(report),
         _detector(report),
         _privacy(report),
         _definitions(),
@@ -85,8 +86,9 @@ def _headline(report: "EvaluationReport") -> str:
             "Indistinguishable from the real table on every headline figure.",
             (verdicts.GOOD),
         )
-    sections = ["columns", "transitions", "sequences", "consistency", "detector", "privacy"]
-    links = " ".join(f'<a href="#{s}">{s}</a>' for s in sections if s != "privacy" or _held(report))
+    sections = ["columns", "transitions", "sequences", "consistency", "rules", "detector"]
+    shown = [s for s in [*sections, "privacy"] if _shows(report, s)]
+    links = " ".join(f'<a href="#{s}">{s}</a>' for s in shown)
     return (
         "<h1>Evaluation report</h1>\n"
         f"<p>{html.escape(report.compared)}</p>\n"
@@ -97,6 +99,14 @@ def _headline(report: "EvaluationReport") -> str:
 
 def _listed(names: list[str]) -> str:
     return ", ".join(names)
+
+
+def _shows(report: "EvaluationReport", section: str) -> bool:
+    if section == "privacy":
+        return _held(report)
+    if section == "rules":
+        return any(name.startswith("rule_broken/") for name in report.figures)
+    return True
 
 
 def _held(report: "EvaluationReport") -> bool:
@@ -192,6 +202,30 @@ def _consistency(report: "EvaluationReport") -> str:
         parts += ["<h3>Constant columns</h3>\n", _figure_table(report, constants)]
     parts += ["<h3>Time order and range</h3>\n", _figure_table(report, list(TIME_ORDER))]
     return _section("consistency", "Consistency of the synthetic entities", *parts)
+
+
+def _rules(report: "EvaluationReport") -> str:
+    """Per rule, the shares of synthetic and of real entities that break it."""
+    broken = [n for n in report.figures if n.startswith("rule_broken/")]
+    if not broken:
+        return ""
+    rows = ["<tr><th>rule</th><th>synthetic entities breaking it</th>"
+            "<th>real entities breaking it</th><th>verdict</th></tr>"]  # fmt: skip
+    for name in broken:
+        real = "rule_broken_real/" + name.partition("/")[2]
+        said = _verdict(report, name if report.figures[real] == 0 else real)
+        rows.append(
+            f'<tr><td><a href="#def-rule_broken"><code>{html.escape(name.partition("/")[2])}'
+            f"</code></a></td>{_value_cell(report.figures[name], name)}"
+            f"{_value_cell(report.figures[real], real)}"
+            f'<td class="tone-{said.tone}">{html.escape(said.words)}</td></tr>'
+        )
+    return _section(
+        "rules",
+        "Rules across events",
+        "<p>The share of entities whose events break each rule; real entities should not.</p>\n",
+        "<table>\n" + "\n".join(rows) + "\n</table>\n",
+    )
 
 
 def _detector(report: "EvaluationReport") -> str:

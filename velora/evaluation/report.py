@@ -10,6 +10,7 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 
+from velora.common.event_rules import EventRule, Steps, broken_shares
 from velora.files import atomic_write
 
 from . import metrics, page, plots
@@ -259,6 +260,7 @@ def evaluate(
     const_cols: Sequence[str] = (),
     seed: int = 0,
     training: pd.DataFrame | None = None,
+    rules: Sequence[EventRule] = (),
 ) -> EvaluationReport:
     """Compare a synthetic event table with the real one, both one row per event.
 
@@ -278,6 +280,10 @@ def evaluate(
         The real entities the generator was trained on, in the same layout; `real` then holds
         entities held out of training, and the figures gain the privacy figures, which tell
         whether synthetic entities sit closer to training entities than unseen real ones do.
+    rules : sequence of EventRule
+        Rules across each entity's events (`velora.common.event_rules`): the figures gain,
+        per rule, the share of synthetic entities that break it ("rule_broken/<rule>") and
+        the share of real ones ("rule_broken_real/<rule>", 0 for a rule of the real table).
 
     Returns
     -------
@@ -288,6 +294,8 @@ def evaluate(
     ------
     KeyError
         A table lacks one of the named columns.
+    ValueError
+        A rule names a column the tables lack.
     """
     const_cols = list(const_cols)
     frames = [("real", real), ("synthetic", synthetic)]
@@ -315,6 +323,7 @@ def evaluate(
         **_distance_figures(real_table, synthetic_table, real_x, synthetic_x, cols, seed),
         **_consistency_figures(synthetic, cols),
         **_time_range_figures(real_sides, synthetic_table, cols),
+        **_rule_figures(rules, real_table, synthetic_table, cols),
     }
     reference = {}
     if training_table is not None:
@@ -334,6 +343,20 @@ def evaluate(
         _training=training_table,
         _seed=seed,
     )
+
+
+def _rule_figures(
+    rules: Sequence[EventRule], real: _Table, synthetic: _Table, cols: _Columns
+) -> dict[str, float]:
+    shares = {
+        side: broken_shares(rules, Steps.of(table.events, cols.id_col, cols.time_col))
+        for side, table in (("rule_broken", synthetic), ("rule_broken_real", real))
+    }
+    return {
+        f"{side}/{rule.name}": shares[side][rule.name]
+        for rule in rules
+        for side in ("rule_broken", "rule_broken_real")
+    }
 
 
 def _distance_figures(

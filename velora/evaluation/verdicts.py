@@ -30,6 +30,9 @@ EXPLANATIONS = {
     "identical_share": "share of synthetic entities identical to a training entity",
     "membership_auc": "ROC AUC of telling training from held-out entities by the distance to "
     "the closest synthetic entity (0.5 best, near 1 when training entities leak)",
+    "rule_broken": "share of synthetic entities that break a rule across their events",
+    "rule_broken_real": "share of real entities that break the rule (0 for a rule of the "
+    "real table)",
 }
 
 GOOD, FAIR, POOR, UNKNOWN = "good", "fair", "poor", "unknown"
@@ -111,6 +114,16 @@ RULES = {
         ("training entities not told from unseen ones",
          "training entities slightly told from unseen ones",
          "training entities told from unseen ones: they leak"),
+    ),
+    "rule_broken": Rule(
+        0.0, 0.01, False,
+        ("no synthetic entity breaks it", "{value:.1%} of synthetic entities break it",
+         "{value:.1%} of synthetic entities break it"),
+    ),
+    "rule_broken_real": Rule(
+        0.0, 0.0, False,
+        ("no real entity breaks it", "{value:.1%} of real entities break it: not a rule of "
+         "the real table", "{value:.1%} of real entities break it: not a rule of the real table"),
     ),
 }  # fmt: skip
 
