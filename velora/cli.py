@@ -1,9 +1,10 @@
-"""The command line: `python -m velora synthesize ...`, `fit`, `sample` and `report`.
+"""The command line: `python -m velora synthesize ...`, `fit`, `sample`, `report` and `rules`.
 
 `synthesize` trains an `EventSynthesizer` on an event table and writes synthetic entities in
 the same layout; `fit` saves the model instead (streaming Parquet tables larger than memory,
 and training on a Ray cluster with --workers), and `sample` draws from it; `report` compares
-a synthetic table with the real one. The work is done by `velora.tables`; errors the user can
+a synthetic table with the real one, and `rules` finds the rules across events a table keeps,
+for `report --rules` to check. The work is done by `velora.tables`; errors the user can
 fix (`TableError`) are one line on stderr and exit code 2, with nothing written.
 """
 
@@ -19,13 +20,15 @@ from typing import NoReturn
 import pandas as pd
 
 from velora import tables
+from velora.common.event_rules import MIN_SUPPORT
 from velora.deprecation import moved_names
 from velora.evaluation import roles as evaluation_roles
-from velora.files import UnwritablePathError, check_writable
+from velora.files import UnwritablePathError, atomic_write, check_writable
 from velora.quiet_start import import_tensorflow_quietly
 from velora.streaming import SAMPLE_ENTITIES
 from velora.tables.recipe import BATCH_SIZE
 from velora.tables.roles import MIN_ENTITIES_TO_HOLD_OUT
+from velora.tables.rules_file import check_rules_against, read_rules, rules_document
 from velora.tables.times import is_numeric_column
 
 # Seeds NumPy and TensorFlow both take.
@@ -189,9 +192,37 @@ def build_parser() -> argparse.ArgumentParser:
         help="seed of the discriminator's folds (default 0)",
     )
     report.add_argument(
+        "--rules",
+        metavar="FILE",
+        help="a rules file (.json or .toml, as 'python -m velora rules' writes): the report "
+        "adds, per rule, the shares of synthetic and of real entities that break it",
+    )
+    report.add_argument(
         "--output", required=True, metavar="DIR", help="folder to write the report into"
     )
     report.set_defaults(run=_run_report)
+
+    rules = commands.add_parser(
+        "rules",
+        help="find the rules across events that every entity of a table keeps",
+        description="Print, as a rules file to edit and pass to 'report --rules', the rules "
+        "across events (terminal, absorbing, never_decreases, never_increases, only_after, "
+        "seen_transitions, min_gap) that every entity of TABLE keeps, each with the number of "
+        "entities that could have broken it.",
+    )
+    rules.add_argument("input", metavar="TABLE", help="the real table, .csv or .parquet")
+    _add_role_arguments(rules)
+    rules.add_argument(
+        "--min-support",
+        type=_positive,
+        default=MIN_SUPPORT,
+        metavar="N",
+        help=f"leave out rules fewer than N entities could have broken (default {MIN_SUPPORT})",
+    )
+    rules.add_argument(
+        "--output", metavar="FILE", help="write the rules file here (.json) instead of printing it"
+    )
+    rules.set_defaults(run=_run_rules)
     return parser
 
 
@@ -541,11 +572,34 @@ def _run_report(args: argparse.Namespace) -> None:
     for name, table in inputs.items():
         roles.check_against(table, name)
         _check_kinds_match(real, table, roles, args.real, name)
+    rules = read_rules(args.rules) if args.rules else []
+    for name, table in inputs.items():
+        check_rules_against(rules, table.columns, name)
     check_writable(args.output, folder=True, inputs=list(inputs))
     report = evaluation_roles.report_on(
-        real, synthetic, roles, args.output, training=training, seed=args.seed
+        real, synthetic, roles, args.output, training=training, seed=args.seed, rules=rules
     )
     print(report.summary())
+
+
+def _run_rules(args: argparse.Namespace) -> None:
+    table = tables.read_table(args.input)
+    roles = tables.TableRoles(args.id, args.time, args.events, args.constants)
+    roles = roles.with_default_events(table.columns)
+    roles.check_against(table, args.input)
+    if args.output is not None:
+        if Path(args.output).suffix.lower() != ".json":
+            raise UsageError(f"--output '{args.output}' must end in .json")
+        check_writable(args.output, folder=False, inputs=[args.input])
+    table = roles.check_values(table, args.input)
+    found = evaluation_roles.rules_of(table, roles, min_support=args.min_support)
+    document = rules_document(found)
+    if args.output is None:
+        print(document, end="")
+        return
+    with atomic_write(Path(args.output)) as temporary:
+        temporary.write_text(document)
+    print(f"Rules: {args.output} ({len(found)} rules)")
 
 
 def _check_kinds_match(

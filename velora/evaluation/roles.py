@@ -1,9 +1,12 @@
 """The evaluation of tables described by their column roles, and its report written."""
 
+from collections.abc import Sequence
 from pathlib import Path
 
 import pandas as pd
 
+from velora.common.event_rules import MIN_SUPPORT, EventRule, Steps, rules_found_in
+from velora.evaluation.columns import is_numeric_column, time_as_numbers
 from velora.evaluation.report import EvaluationReport, evaluate
 from velora.tables.roles import TableRoles
 
@@ -16,11 +19,12 @@ def report_on(
     *,
     training: pd.DataFrame | None = None,
     seed: int = 0,
+    rules: Sequence[EventRule] = (),
 ) -> EvaluationReport:
     """Evaluate a synthetic table against the real one and write the report into a folder,
     saying what it compares with. With `training`, `real` holds entities kept out of
     training, and the report adds the privacy figures."""
-    report = evaluate_roles(real, synthetic, roles, training=training, seed=seed)
+    report = evaluate_roles(real, synthetic, roles, training=training, seed=seed, rules=rules)
     compared = f"Report compares with {real[roles.id_col].nunique()} real entities"
     if training is not None:
         compared += f" kept out of training (trained on {training[roles.id_col].nunique()})"
@@ -36,6 +40,7 @@ def evaluate_roles(
     *,
     training: pd.DataFrame | None = None,
     seed: int = 0,
+    rules: Sequence[EventRule] = (),
 ) -> EvaluationReport:
     """The evaluation report of a synthetic table against the real one, by their roles."""
     return evaluate(
@@ -47,4 +52,21 @@ def evaluate_roles(
         const_cols=roles.const_cols,
         seed=seed,
         training=training,
+        rules=rules,
     )
+
+
+def rules_of(
+    table: pd.DataFrame, roles: TableRoles, *, min_support: int = MIN_SUPPORT
+) -> list[tuple[EventRule, int]]:
+    """The rules across events that every entity of the table keeps, with the number of
+    entities that could have broken each (see `velora.common.event_rules.rules_found_in`)."""
+    times = time_as_numbers(table[roles.time_col])
+    events = table.assign(**{roles.time_col: times}).sort_values(
+        [roles.id_col, roles.time_col], kind="stable", ignore_index=True
+    )
+    numeric = [c for c in roles.event_cols if is_numeric_column(table[c])]
+    categorical = [c for c in roles.event_cols if c not in numeric]
+    steps = Steps.of(events, roles.id_col, roles.time_col)
+    dates = not is_numeric_column(table[roles.time_col])
+    return rules_found_in(steps, categorical, numeric, min_support=min_support, dates=dates)

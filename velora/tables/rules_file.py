@@ -1,0 +1,62 @@
+"""Rules files: the rules across events a user keeps beside a table, as JSON or TOML.
+
+A file holds a list `rules` of entries, each a rule's plain form (`"rule"` names its kind,
+the other keys its arguments) and, where the rule was found in a table, `"entities"`: how
+many entities could have broken it, which reading ignores.
+"""
+
+import json
+import tomllib
+from collections.abc import Sequence
+from pathlib import Path
+
+from velora.common.event_rules import RULE_KINDS, EventRule, rule_from_plain
+from velora.tables.errors import TableError
+
+# Informational keys of an entry, not arguments of its rule.
+SUPPORT_KEY = "entities"
+
+
+def read_rules(path: str | Path) -> list[EventRule]:
+    """The rules of a .json or .toml rules file; `TableError` names the file and the entry
+    that cannot be read."""
+    path = Path(path)
+    if path.suffix.lower() not in (".json", ".toml"):
+        raise TableError(f"rules file '{path}' must end in .json or .toml")
+    try:
+        text = path.read_text(encoding="utf-8")
+        document = tomllib.loads(text) if path.suffix.lower() == ".toml" else json.loads(text)
+    except OSError as error:
+        raise TableError(f"cannot read rules file '{path}': {error.strerror}") from None
+    except (json.JSONDecodeError, tomllib.TOMLDecodeError) as error:
+        raise TableError(f"rules file '{path}' is not valid {path.suffix[1:]}: {error}") from None
+    entries = document.get("rules") if isinstance(document, dict) else None
+    if not isinstance(entries, list) or not all(isinstance(e, dict) for e in entries):
+        raise TableError(
+            f"rules file '{path}' must hold a list 'rules' of entries such as "
+            '{"rule": "never_decreases", "column": "count"}'
+        )
+    rules = []
+    for number, entry in enumerate(entries, start=1):
+        plain = {key: value for key, value in entry.items() if key != SUPPORT_KEY}
+        try:
+            rules.append(rule_from_plain(plain))
+        except ValueError as error:
+            raise TableError(f"rules file '{path}', rule {number}: {error}") from None
+    return rules
+
+
+def rules_document(found: Sequence[tuple[EventRule, int]]) -> str:
+    """Found rules as a JSON rules file, each with the entities that could have broken it."""
+    entries = [{**rule.to_plain(), SUPPORT_KEY: support} for rule, support in found]
+    kinds = ", ".join(RULE_KINDS)
+    return json.dumps({"kinds": kinds, "rules": entries}, indent=2, default=str) + "\n"
+
+
+def check_rules_against(rules: Sequence[EventRule], columns: Sequence[str], table: str) -> None:
+    """Raise `TableError` for a rule that names a column the table lacks."""
+    for rule in rules:
+        try:
+            rule.check_columns(list(columns))
+        except ValueError as error:
+            raise TableError(f"{error} ({table})") from None
