@@ -123,14 +123,20 @@ def _values(values: Any, rule: str, column: str) -> frozenset:
     return frozenset(_plain(v) for v in values)
 
 
-class Terminal(EventRule):
-    """An entity ends right after an event whose `column` takes one of `values`."""
+class _ColumnValues(EventRule):
+    """A rule on some values of one column."""
 
-    kind, fields = "terminal", ("column", "values")
+    fields = ("column", "values")
 
     def __init__(self, column: str, values: Any):
         self.column = _column(column, self.kind)
         self.values = _values(values, self.kind, self.column)
+
+
+class Terminal(_ColumnValues):
+    """An entity ends right after an event whose `column` takes one of `values`."""
+
+    kind = "terminal"
 
     def _hits(self, steps: Steps) -> np.ndarray:
         return steps.events[self.column].isin(list(self.values)).to_numpy()
@@ -142,14 +148,10 @@ class Terminal(EventRule):
         return self._hits(steps)
 
 
-class Absorbing(EventRule):
+class Absorbing(_ColumnValues):
     """Once `column` takes one of `values`, it keeps that value to the entity's end."""
 
-    kind, fields = "absorbing", ("column", "values")
-
-    def __init__(self, column: str, values: Any):
-        self.column = _column(column, self.kind)
-        self.values = _values(values, self.kind, self.column)
+    kind = "absorbing"
 
     def _after_hit(self, steps: Steps) -> np.ndarray:
         return steps.has_previous & steps.previous(self.column).isin(list(self.values)).to_numpy()
