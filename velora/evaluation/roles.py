@@ -6,8 +6,8 @@ from pathlib import Path
 import pandas as pd
 
 from velora.common.event_rules import MIN_SUPPORT, EventRule, Steps, rules_found_in
-from velora.evaluation.columns import is_numeric_column, time_as_numbers
-from velora.evaluation.report import EvaluationReport, evaluate
+from velora.evaluation.columns import is_numeric_column
+from velora.evaluation.report import EvaluationReport, _Table, evaluate
 from velora.tables.roles import TableRoles
 
 
@@ -61,10 +61,8 @@ def rules_of(
 ) -> list[tuple[EventRule, int]]:
     """The rules across events that every entity of the table keeps, with the number of
     entities that could have broken each (see `velora.common.event_rules.rules_found_in`)."""
-    times = time_as_numbers(table[roles.time_col])
-    events = table.assign(**{roles.time_col: times}).sort_values(
-        [roles.id_col, roles.time_col], kind="stable", ignore_index=True
-    )
+    # The events as the report reads them: times as numbers, in time order within entities.
+    events = _Table.of(table, roles.id_col, roles.time_col).events
     numeric = [c for c in roles.event_cols if is_numeric_column(table[c])]
     categorical = [c for c in roles.event_cols if c not in numeric]
     steps = Steps.of(events, roles.id_col, roles.time_col)
