@@ -536,6 +536,30 @@ def as_from_a_terminal() -> None:
     signal.pthread_sigmask(signal.SIG_UNBLOCK, stops)
 
 
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_a_stop_while_a_graph_is_traced_waits_for_the_tracing_to_end(stop):
+    import tensorflow as tf
+
+    traced, results = [], []
+
+    @tf.function
+    def double(x):
+        signal.raise_signal(stop)  # the handler runs here, in the middle of the tracing
+        traced.append(True)
+        return 2 * x
+
+    stops = cli._Stops()
+    previous_mask = signal.pthread_sigmask(signal.SIG_UNBLOCK, [stop])
+    try:
+        with pytest.raises(cli.STOP_OF_SIGNAL[stop]), stops.installed():
+            results.append(float(double(tf.constant(1.0))))
+            time.sleep(30)  # the stop comes again once the graph is built
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous_mask)
+    assert traced == [True] and results == [2.0]
+    assert stops.received is cli.STOP_OF_SIGNAL[stop]
+
+
 @pytest.mark.parametrize(
     "stop, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["ctrl-c", "sigterm"]
 )

@@ -624,40 +624,78 @@ class Terminated(BaseException):
 
 # The exit codes of a command stopped by a signal: 128 plus the signal's number.
 INTERRUPTED_EXIT = {KeyboardInterrupt: 128 + signal.SIGINT, Terminated: 128 + signal.SIGTERM}
+STOP_OF_SIGNAL = {signal.SIGINT: KeyboardInterrupt, signal.SIGTERM: Terminated}
+
+# How soon a stop that arrived while TensorFlow traced a graph is delivered again.
+STOP_RETRY_SECONDS = 0.05
 
 
-def _terminate(signum: int, frame: object) -> NoReturn:
-    raise Terminated
+class _Stops:
+    """Ctrl-C and SIGTERM as exceptions, raised where they can unwind.
+
+    An exception raised while TensorFlow traces a graph comes out of its C++ as some other
+    error, or as none with a traceback printed on the way. A stop that arrives then waits:
+    the signal is sent again shortly, until the tracing is over.
+    """
+
+    def __init__(self) -> None:
+        self.received: type[BaseException] | None = None
+
+    def handle(self, signum: int, frame: object) -> None:
+        self.received = STOP_OF_SIGNAL[signum]
+        if _tracing_a_graph():
+            main_thread = threading.main_thread().ident
+            resend = threading.Timer(STOP_RETRY_SECONDS, signal.pthread_kill, (main_thread, signum))
+            resend.daemon = True
+            resend.start()
+            return
+        raise self.received()
+
+    @contextlib.contextmanager
+    def installed(self) -> Iterator[None]:
+        # Only the main thread may set handlers; elsewhere the signals keep their behaviour.
+        # A SIGINT that is ignored (a shell's background job) stays ignored.
+        if threading.current_thread() is not threading.main_thread():
+            yield
+            return
+        previous = {
+            signum: signal.getsignal(signum)
+            for signum in STOP_OF_SIGNAL
+            if signal.getsignal(signum) is not signal.SIG_IGN
+        }
+        for signum in previous:
+            signal.signal(signum, self.handle)
+        try:
+            yield
+        finally:
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
 
 
-@contextlib.contextmanager
-def _terminated_as_exception() -> Iterator[None]:
-    # Only the main thread may set handlers; elsewhere SIGTERM keeps its own behaviour.
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    previous = signal.signal(signal.SIGTERM, _terminate)
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGTERM, previous)
+def _tracing_a_graph() -> bool:
+    tensorflow = sys.modules.get("tensorflow")
+    return tensorflow is not None and tensorflow.inside_function()
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit code (2 for a usage error, 130 and 143 for a
     command stopped by Ctrl-C or SIGTERM, which write nothing)."""
     args = build_parser().parse_args(argv)
+    stops = _Stops()
     try:
-        with _terminated_as_exception():
+        with stops.installed():
             if args.command in COMMANDS_OF_THE_MODEL:
                 import_tensorflow_quietly()
             args.run(args)
     except (tables.TableError, UnwritablePathError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
-    except (KeyboardInterrupt, Terminated) as stop:
+    except BaseException:
+        # Whatever a stop turned into on its way out of native code, it was the stop.
+        if stops.received is None:
+            raise
         print("interrupted", file=sys.stderr)
-        return INTERRUPTED_EXIT[type(stop)]
+        return INTERRUPTED_EXIT[stops.received]
     return 0
 
 
