@@ -84,6 +84,27 @@ inline EntitySteps entity_windows(const std::int64_t* codes, std::int64_t rows,
     return out;
 }
 
+// As `entity_steps` with `exact`, but each entity keeps its last `steps` events: the history
+// a continuation reads.
+inline EntitySteps latest_entity_steps(const std::int64_t* codes, std::int64_t rows,
+                                       std::int64_t entities, std::int64_t steps) {
+    const auto events = rows_by_entity(codes, rows, entities);
+    EntitySteps out;
+    out.steps = steps;
+    for (std::int64_t e = 0; e < entities; ++e) {
+        const auto n = static_cast<std::int64_t>(events[e].size());
+        const std::int64_t skipped = std::max<std::int64_t>(0, n - steps);
+        for (std::int64_t s = 0; s < steps; ++s) {
+            const std::int64_t event = skipped + s;
+            out.row.push_back(event < n ? events[e][event] : -1);
+            out.entity.push_back(e);
+            out.step.push_back(s);
+            out.has_filler = out.has_filler || event >= n;
+        }
+    }
+    return out;
+}
+
 // `codes[i]` is row i's entity in 0..entities-1, or negative for a row without entity.
 inline EntitySteps entity_steps(const std::int64_t* codes, std::int64_t rows, std::int64_t entities,
                                 std::int64_t max_steps, bool exact = false) {

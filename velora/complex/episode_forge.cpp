@@ -208,38 +208,40 @@ py::object step_index(py::object id_idx, py::object entity_ids,
     return global("pd").attr("MultiIndex").attr("from_arrays")(levels, "names"_a = names);
 }
 
-py::object preprocess_df(py::object self, py::object df, py::object max_time_steps,
-                         py::object chunk) {
-    // A chunk of a table keeps the clusters fitted on the whole table's sample.
-    const bool part = truthy(chunk);
-    if (!part) {
-        for (py::handle cluster : self.attr("clusters").attr("values")()) {
-            cluster.attr("fit")(df);
-        }
-    }
-    if (!truthy(max_time_steps)) {
-        max_time_steps = self.attr("max_time_steps");
-    }
+// An event table as steps: its rows in time order (`work`), laid out by
+// `lay_out(codes, entities)` into the steps frame, with the start time and the gaps between
+// events in place of the time column. Changes nothing of the model.
+struct StepFrame {
+    // `source`: the label in `df` of each row of `work`.
+    py::object steps, ids, work, codes, source;
+    std::int64_t entities = 0;
+    velora::kernels::EntitySteps layout;
+};
+
+template <typename LayOut>
+StepFrame step_frame(py::object self, py::object df, LayOut lay_out) {
     py::object id_idx = self.attr("id_idx"), time_idx = self.attr("time_idx");
     // Gaps are taken in time order, however the rows arrived; events of one time keep theirs.
     py::dict times;
     times[time_idx] = utc_wall_times(df[time_idx]);
-    py::object work =
-        df.attr("assign")(**times)
-            .attr("sort_values")(time_idx, "kind"_a = "stable", "na_position"_a = "last")
-            .attr("reset_index")("drop"_a = true);
+    py::object sorted = df.attr("assign")(**times).attr("sort_values")(
+        time_idx, "kind"_a = "stable", "na_position"_a = "last");
+    py::object work = sorted.attr("reset_index")("drop"_a = true);
     auto factorized = unpack(global("pd").attr("factorize")(work[id_idx], "sort"_a = true), 2);
     Contiguous<std::int64_t> code_array = factorized[0].attr("astype")("int64");
-    py::object ids = factorized[1];
+    StepFrame frame;
+    frame.work = work;
+    frame.source = sorted.attr("index").attr("to_numpy")();
+    frame.codes = code_array;
+    frame.ids = factorized[1];
     const std::vector<std::int64_t> codes(code_array.data(), code_array.data() + code_array.size());
-    const auto entities = static_cast<std::int64_t>(py::len(ids));
-    if (entities == 0) {
+    frame.entities = static_cast<std::int64_t>(py::len(frame.ids));
+    if (frame.entities == 0) {
         raise(PyExc_ValueError, "No row of the event table has an id.");
     }
-    const auto layout = steps_layout(self, codes, entities, max_time_steps, part);
-    StepColumns time_columns = time_step_columns(work[time_idx], codes, layout, entities);
-    keep_entity_lengths(self, layout, entities);
-    keep_training_windows(self, layout);
+    frame.layout = lay_out(codes, frame.entities);
+    const auto& layout = frame.layout;
+    StepColumns time_columns = time_step_columns(work[time_idx], codes, layout, frame.entities);
 
     py::list time_column;
     time_column.append(time_idx);
@@ -255,7 +257,7 @@ py::object preprocess_df(py::object self, py::object df, py::object max_time_ste
         }
     }
     py::object steps = body.attr("take")(to_array(rows)).attr("reset_index")("drop"_a = true);
-    py::object entity_ids = ids.attr("take")(to_array(layout.entity));
+    py::object entity_ids = frame.ids.attr("take")(to_array(layout.entity));
     set_item(steps, id_idx, entity_ids);
     set_item(steps, start_column(time_idx), time_columns.start);
     set_item(steps, gap_column(time_idx), time_columns.gap);
@@ -263,7 +265,29 @@ py::object preprocess_df(py::object self, py::object df, py::object max_time_ste
     for (py::handle cluster : self.attr("clusters").attr("values")()) {
         steps = cluster.attr("transform")(steps);
     }
-    return steps;
+    frame.steps = steps;
+    return frame;
+}
+
+py::object preprocess_df(py::object self, py::object df, py::object max_time_steps,
+                         py::object chunk) {
+    // A chunk of a table keeps the clusters fitted on the whole table's sample.
+    const bool part = truthy(chunk);
+    if (!part) {
+        for (py::handle cluster : self.attr("clusters").attr("values")()) {
+            cluster.attr("fit")(df);
+        }
+    }
+    if (!truthy(max_time_steps)) {
+        max_time_steps = self.attr("max_time_steps");
+    }
+    StepFrame frame =
+        step_frame(self, df, [&](const std::vector<std::int64_t>& codes, std::int64_t entities) {
+            return steps_layout(self, codes, entities, max_time_steps, part);
+        });
+    keep_entity_lengths(self, frame.layout, frame.entities);
+    keep_training_windows(self, frame.layout);
+    return frame.steps;
 }
 
 // --- the four model parts -------------------------------------------------------------------
@@ -672,16 +696,19 @@ struct SampleRequest {
         produce_nans;
 };
 
-[[noreturn]] void refuse(const std::string& message) {
-    raise(PyExc_ValueError, "EventSynthesizer.sample: " + message);
+[[noreturn]] void refuse_in(const char* method, const std::string& message) {
+    raise(PyExc_ValueError, std::string("EventSynthesizer.") + method + ": " + message);
 }
 
+[[noreturn]] void refuse(const std::string& message) { refuse_in("sample", message); }
+
 // Any integer (NumPy's too), but not a bool.
-long long whole_number(py::handle value, const char* name, long long least) {
+long long whole_number(py::handle value, const char* name, long long least,
+                       const char* method = "sample") {
     const bool integer = PyIndex_Check(value.ptr()) && !PyBool_Check(value.ptr());
     if (!integer || py::int_(py::reinterpret_borrow<py::object>(value)).cast<long long>() < least) {
-        refuse(std::string(name) + " must be a whole number of at least " + std::to_string(least) +
-               ", not " + text(py::repr(value)) + ".");
+        refuse_in(method, std::string(name) + " must be a whole number of at least " +
+                              std::to_string(least) + ", not " + text(py::repr(value)) + ".");
     }
     return py::int_(py::reinterpret_borrow<py::object>(value)).cast<long long>();
 }
@@ -940,9 +967,10 @@ py::object chunk_lengths(py::object self, const SampleRequest& request, py::dict
 }
 
 // Sample columns drawn from their clusters, each draw seeded by the entity's number (and, for
-// event columns, the event's): a constant column keeps one value through its entity.
-void decode_entity_clusters(py::object self, py::object& df_synth, const SampleRequest& request,
-                            py::object entity_numbers) {
+// event columns, the event's): a constant column keeps one value through its entity. Without
+// `constants_too`, constant columns are left as they are (an entity's own values).
+void decode_entity_clusters(py::object self, py::object& df_synth, py::object seed,
+                            py::object entity_numbers, bool constants_too = true) {
     py::object id_idx = self.attr("id_idx");
     py::list steps = df_synth.attr("groupby")(entity_numbers).attr("cumcount")().attr("tolist")();
     py::list numbers = entity_numbers.attr("tolist")();
@@ -952,12 +980,15 @@ void decode_entity_clusters(py::object self, py::object& df_synth, const SampleR
         }
         py::object cluster = self.attr("clusters")[column];
         const bool constant = self.attr("const_cols").contains(column);
+        if (constant && !constants_too) {
+            continue;
+        }
         py::list codes = df_synth[column].attr("tolist")(), drawn;
         for (std::size_t row = 0; row < py::len(codes); ++row) {
-            py::object seed =
-                constant ? py::object(py::make_tuple(request.seed, numbers[row]))
-                         : py::object(py::make_tuple(request.seed, numbers[row], steps[row]));
-            drawn.append(cluster.attr("sample")(codes[row], "seed"_a = seed));
+            py::object draw_seed =
+                constant ? py::object(py::make_tuple(seed, numbers[row]))
+                         : py::object(py::make_tuple(seed, numbers[row], steps[row]));
+            drawn.append(cluster.attr("sample")(codes[row], "seed"_a = draw_seed));
         }
         set_item(df_synth, column, drawn);
     }
@@ -1045,7 +1076,7 @@ py::object sample_chunk(py::object self, const SampleRequest& request, long long
     rebuild_times(self, df_synth, entity_of_row);
     restore_time_dtype(self, df_synth);
     py::object entity_numbers = numbers.attr("take")(entity_of_row);
-    decode_entity_clusters(self, df_synth, request, entity_numbers);
+    decode_entity_clusters(self, df_synth, request.seed, entity_numbers);
     set_item(df_synth, self.attr("id_idx"),
              pd.attr("Series")(synthetic_ids(numbers, request.count))
                  .attr("take")(entity_of_row)
@@ -1112,6 +1143,554 @@ py::object sample(py::object self, py::object count, py::object seed, py::object
         return no_entities(self);
     }
     return global("pd").attr("concat")(frames, "ignore_index"_a = true);
+}
+
+// --- continuing real entities ---------------------------------------------------------------
+
+// The column that numbers the draws `extend` and `impute` give of each entity.
+constexpr const char* draw_column = "draw";
+
+py::list names_of(py::object columns) {
+    py::list names;
+    for (py::handle column : columns) {
+        names.append(column);
+    }
+    return names;
+}
+
+// The model's columns a history must hold: the id, the time and every column in a role.
+py::list history_columns(py::object self) {
+    py::list required;
+    required.append(self.attr("id_idx"));
+    required.append(self.attr("time_idx"));
+    for (const char* role : {"event_cols", "const_cols", "exog_cols"}) {
+        for (py::handle column : self.attr(role)) {
+            required.append(column);
+        }
+    }
+    return required;
+}
+
+void check_history_columns(py::object self, py::object history, const char* method) {
+    py::list absent, unknown;
+    py::object given = history.attr("columns");
+    for (py::handle column : history_columns(self)) {
+        if (!given.contains(column)) {
+            absent.append(column);
+        }
+    }
+    for (py::handle column : given) {
+        if (!self.attr("columns").contains(column) || text(column) == draw_column) {
+            unknown.append(column);
+        }
+    }
+    if (py::len(absent) != 0) {
+        refuse_in(method, "the history lacks the columns " + text(absent) +
+                              "; give the columns of the table the model was trained on.");
+    }
+    if (py::len(unknown) != 0) {
+        refuse_in(method, "the history has columns the model was not trained on: " +
+                              text(unknown) + "; leave them out.");
+    }
+}
+
+// The history's times in the kind the model was trained on, every event with one.
+py::object history_times(py::object self, py::object history, const char* method) {
+    py::object pd = global("pd");
+    py::object time_idx = self.attr("time_idx");
+    py::object times = history[time_idx];
+    const std::string trained = text(self.attr("_column_dtypes")[time_idx].attr("kind"));
+    const std::string given = text(times.attr("dtype").attr("kind"));
+    py::object parsed = times;
+    if (trained == "M" && given != "M") {
+        parsed = pd.attr("to_datetime")(times, "errors"_a = "coerce", "format"_a = "mixed");
+    } else if (trained != "M" && given.find_first_of("iuf") == std::string::npos) {
+        parsed = pd.attr("to_numeric")(times, "errors"_a = "coerce");
+    }
+    py::object unparsed = parsed.attr("isna")().attr("__and__")(times.attr("notna")());
+    if (truthy(unparsed.attr("any")())) {
+        py::object examples = times[unparsed].attr("unique")()[py::slice(0, 3, 1)];
+        refuse_in(method, "the time column " + text(py::repr(time_idx)) +
+                              " holds values that do not parse as " +
+                              (trained == "M" ? "date-times" : "numbers") + ": " +
+                              text(py::repr(examples.attr("tolist")())) + ".");
+    }
+    py::object untimed = parsed.attr("isna")();
+    if (truthy(untimed.attr("any")())) {
+        py::object entity = history[self.attr("id_idx")][untimed].attr("iloc")[py::int_(0)];
+        refuse_in(method, "entity " + text(py::repr(entity)) + " has events without a time in " +
+                              text(py::repr(time_idx)) + "; every event needs its time.");
+    }
+    return parsed;
+}
+
+// The history as checked rows in their given order (index 0..rows-1).
+py::object checked_history(py::object self, py::object history, const char* method) {
+    if (!py::isinstance(history, global("pd").attr("DataFrame"))) {
+        refuse_in(method, "the history must be a DataFrame of events, not " +
+                              text(builtin("type")(history).attr("__name__")) + ".");
+    }
+    require_trained(self, method);
+    check_history_columns(self, history, method);
+    if (py::len(history) == 0) {
+        refuse_in(method, "the history holds no events; give at least one event per entity.");
+    }
+    py::object id_idx = self.attr("id_idx");
+    py::object unidentified = history[id_idx].attr("isna")();
+    if (truthy(unidentified.attr("any")())) {
+        refuse_in(method, std::to_string(unidentified.attr("sum")().cast<long long>()) +
+                              " events of the history have no id in " +
+                              text(py::repr(id_idx)) + "; every event needs its entity's id.");
+    }
+    py::object table = history.attr("reset_index")("drop"_a = true);
+    py::dict times;
+    times[self.attr("time_idx")] = history_times(self, table, method);
+    return table.attr("assign")(**times);
+}
+
+// Values of categorical columns the model never saw: they encode as the unknown code 0.
+void refuse_unseen_categories(py::object group, py::object given, py::object encoded,
+                              const char* method) {
+    py::object categorical =
+        import_module("velora.common.values.categorical").attr("CategoricalValue");
+    for (auto item : group.attr("items")()) {
+        py::object name = item[py::int_(0)];
+        if (!builtin("isinstance")(item[py::int_(1)], categorical).cast<bool>() ||
+            !given.attr("columns").contains(name)) {
+            continue;
+        }
+        py::object values = given[name];
+        py::object unseen =
+            values.attr("notna")().attr("__and__")(encoded[name].attr("__eq__")(0).attr("to_numpy")());
+        if (truthy(unseen.attr("any")())) {
+            py::object examples = values[unseen].attr("unique")()[py::slice(0, 5, 1)];
+            refuse_in(method, "column " + text(py::repr(name)) +
+                                  " holds categories the model never saw: " +
+                                  text(py::repr(examples.attr("tolist")())) +
+                                  "; the model can only read the categories it was trained on.");
+        }
+    }
+}
+
+// A group's encoded inputs of a transformed frame, as a NumPy array [rows, I].
+py::object group_inputs(py::object group, py::object encoded) {
+    return group.attr("unify_inputs")(encoded).attr("numpy")();
+}
+
+// What a continuation reads of a history: each entity's last `steps` events encoded as the
+// recurrence reads them, and what its id code is drawn from.
+struct History {
+    py::object ids;           // each entity's id
+    py::object events;        // encoded events, [entities, steps, I]
+    py::object exogenous;     // encoded exogenous values of the events, [entities, steps, I_ex]
+    py::object lengths;       // events read of each entity (int64)
+    py::object constants;     // each entity's constant columns, its own values
+    py::object last_times;    // each entity's last event time, as the steps frame holds times
+    py::object id_inputs;     // the id encoder's inputs: the id's and the constants'
+    py::object known;         // whether the model was trained on the entity (bool)
+    py::object read_rows;     // the history row of each step read, -1 for filler
+    py::object given_const;   // the constants and start time as the model reads them
+    long long steps = 0;
+};
+
+// Each entity's id encoding and constants as the id encoder reads them, and whether the
+// model saw the id (a categorical id unseen encodes as code 0).
+void read_ids(py::object self, History& history, py::object first_steps, const char* method) {
+    py::object np = global("np"), pd = global("pd");
+    py::object max_workers = max_workers_of(self);
+    py::object id_idx = self.attr("id_idx");
+    py::dict id_column;
+    id_column[id_idx] = history.ids;
+    py::object id_frame = self.attr("df_transformer_id").attr("transform")(pd.attr("DataFrame")(id_column));
+    py::list parts;
+    parts.append(group_inputs(self.attr("df_value_id"), id_frame));
+    py::object id_value = self.attr("df_value_id")[id_idx];
+    py::object categorical =
+        import_module("velora.common.values.categorical").attr("CategoricalValue");
+    history.known = builtin("isinstance")(id_value, categorical).cast<bool>()
+                        ? id_frame[id_idx].attr("to_numpy")().attr("__ne__")(0)
+                        : np.attr("ones")(py::len(history.ids), "bool");
+    py::object const_group = self.attr("df_value_const");
+    py::list const_columns = names_of(self.attr("const_cols"));
+    const_columns.append(start_column(self.attr("time_idx")));
+    history.given_const = first_steps[const_columns].attr("reset_index")("drop"_a = true);
+    if (const_group.attr("learned_input_size")().cast<int>() != 0) {
+        py::object encoded = self.attr("df_transformer_const")
+                                 .attr("transform")(history.given_const.attr("copy")(),
+                                                    "max_workers"_a = max_workers);
+        refuse_unseen_categories(const_group, history.given_const, encoded, method);
+        parts.append(group_inputs(const_group, encoded));
+    }
+    history.id_inputs = parts;
+}
+
+// The model's reading of a history: events of each entity in time order, at most `steps`
+// (its last ones), or all of them when `steps` is 0.
+History read_history(py::object self, py::object table, long long steps, const char* method) {
+    py::object np = global("np");
+    StepFrame frame =
+        step_frame(self, table, [&](const std::vector<std::int64_t>& codes, std::int64_t entities) {
+            std::vector<std::int64_t> count(static_cast<std::size_t>(entities), 0);
+            for (auto code : codes) {
+                ++count[static_cast<std::size_t>(code)];
+            }
+            const std::int64_t longest = *std::max_element(count.begin(), count.end());
+            return velora::kernels::latest_entity_steps(
+                codes.data(), static_cast<std::int64_t>(codes.size()), entities,
+                steps > 0 ? std::min<std::int64_t>(steps, longest) : longest);
+        });
+    History history;
+    history.ids = frame.ids;
+    history.steps = frame.layout.steps;
+    const auto E = frame.entities;
+    const auto T = frame.layout.steps;
+    std::vector<std::int64_t> lengths(static_cast<std::size_t>(E), 0);
+    for (std::size_t o = 0; o < frame.layout.row.size(); ++o) {
+        lengths[static_cast<std::size_t>(frame.layout.entity[o])] += frame.layout.row[o] >= 0;
+    }
+    history.lengths = to_array(lengths);
+    py::object max_workers = max_workers_of(self);
+    py::object encoded = self.attr("df_transformer_time_series")
+                             .attr("transform")(frame.steps, "max_workers"_a = max_workers);
+    refuse_unseen_categories(self.attr("df_value_time_series"), frame.steps, encoded, method);
+    auto as_steps = [&](py::object inputs) {
+        return inputs.attr("reshape")(E, T, -1).attr("astype")("float32");
+    };
+    history.events = as_steps(group_inputs(self.attr("df_value_time_series"), encoded));
+    history.exogenous = none();
+    if (py::len(self.attr("exog_cols")) != 0) {
+        py::object exogenous = self.attr("df_transformer_exog")
+                                   .attr("transform")(frame.steps, "max_workers"_a = max_workers);
+        refuse_unseen_categories(self.attr("df_value_exog"), frame.steps, exogenous, method);
+        history.exogenous = as_steps(group_inputs(self.attr("df_value_exog"), exogenous));
+    }
+    py::object time_idx = self.attr("time_idx");
+    py::object first_steps = frame.steps.attr("iloc")[py::slice(0, E * T, T)];
+    read_ids(self, history, first_steps, method);
+    py::object work = frame.work;
+    py::object entity_rows = np.attr("asarray")(to_array(frame.layout.row)).attr("reshape")(E, T);
+    history.constants = work.attr("take")(entity_rows[py::make_tuple(py::slice(none(), none(), none()), 0)])[names_of(self.attr("const_cols"))].attr("reset_index")("drop"_a = true);
+    history.last_times =
+        work[time_idx].attr("groupby")(frame.codes).attr("max")().attr("to_numpy")();
+    // The history row each step read, -1 for filler.
+    py::object source = frame.source.attr("take")(np.attr("maximum")(entity_rows, 0));
+    history.read_rows = np.attr("where")(entity_rows.attr("__ge__")(0), source, -1);
+    return history;
+}
+
+// One `extend` or `impute` call: the history read and what is drawn from it. Rows are the
+// (entity, draw) pairs, entity by entity; row r's draws derive from the seed and r alone.
+struct Continuation {
+    const char* method = "extend";
+    History history;
+    long long draws = 1, horizon = 0, rows = 0, chunk = 1024;
+    py::object seed;
+    py::object future;       // encoded exogenous values of the new events, [entities, horizon, I]
+    py::object future_rows;  // their rows of df_exogenous, `horizon` per entity in entity order
+};
+
+Continuation continuation(py::object self, const char* method, py::object history, long long steps,
+                          py::object draws, py::object seed, py::object chunk_size) {
+    Continuation c;
+    c.method = method;
+    c.draws = whole_number(draws, "draws", 1, method);
+    c.seed = py::int_(whole_number(seed, "seed", 0, method));
+    c.chunk = whole_number(chunk_size, "chunk_size", 1, method);
+    c.history = read_history(self, checked_history(self, history, method), steps, method);
+    c.rows = static_cast<long long>(py::len(c.history.ids)) * c.draws;
+    c.future = none();
+    c.future_rows = none();
+    return c;
+}
+
+// Rows t of each of a chunk's entities ([rows, steps, I]): the history's event t while it
+// lasts, then the new events' rows, zeros past them.
+py::array_t<float> continued_rows(py::array_t<float> read, py::array_t<float> future,
+                                  py::array_t<std::int64_t> lengths,
+                                  py::array_t<std::int64_t> entity, long long steps) {
+    const auto T = read.shape(1), H = future.shape(1), I = read.shape(2);
+    const auto rows = entity.shape(0);
+    py::array_t<float> out({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(steps), I});
+    float* o = out.mutable_data();
+    std::fill(o, o + out.size(), 0.0f);
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        const auto e = entity.data()[r];
+        const auto L = lengths.data()[e];
+        for (py::ssize_t t = 0; t < steps; ++t) {
+            const float* from = t < L ? read.data() + (e * T + t) * I
+                                : t - L < H ? future.data() + (e * H + t - L) * I
+                                            : nullptr;
+            if (from) {
+                std::copy(from, from + I, o + (r * steps + t) * I);
+            }
+        }
+    }
+    return out;
+}
+
+// A chunk's id codes. An entity the model was trained on gets a draw from its own posterior,
+// as training draws it; another, as `sample` draws one given its constants and start.
+py::object continuation_id_codes(py::object self, const History& history, py::object entity) {
+    py::list parts;
+    for (py::handle part : history.id_inputs) {
+        parts.append(part.attr("take")(entity, "axis"_a = 0));
+    }
+    py::object own = encoded_id_code(self, parts);
+    if (py::getattr(self, "training_id_codes", none()).is_none()) {
+        return own;
+    }
+    // Drawn for every row, so that a row's draws do not depend on the others of its chunk.
+    py::object given = history.given_const.attr("take")(entity).attr("reset_index")("drop"_a = true);
+    py::object matched =
+        chunk_id_codes(self, static_cast<long long>(py::len(entity)), given).codes;
+    py::object known = tf("reshape")(tf("constant")(history.known.attr("take")(entity)),
+                                     py::make_tuple(-1, 1, 1));
+    return tf("where")(known, own, matched);
+}
+
+// The decoded steps of a chunk of rows: each entity's history fed to the recurrence, then
+// `horizon` steps generated.
+struct ChunkDraws {
+    py::dict data;
+    py::object entity, numbers;
+    long long steps = 0;
+};
+
+ChunkDraws drawn_chunk(py::object self, const Continuation& c, long long first, long long count) {
+    py::object np = global("np");
+    ChunkDraws drawn;
+    drawn.numbers = np.attr("arange")(first, first + count);
+    drawn.entity = drawn.numbers.attr("__floordiv__")(c.draws);
+    drawn.steps = c.history.steps + c.horizon;
+    const long long n = drawn.steps;
+    py::object keys = tf("constant")(randomness("entity_keys")(c.seed, drawn.numbers),
+                                     "dtype"_a = tf("uint32"));
+    py::object z_id;
+    with_context(randomness("keyed")(keys), [&] {
+        with_context(randomness("phase")(randomness("ID_PHASE")),
+                     [&] { z_id = continuation_id_codes(self, c.history, drawn.entity); });
+    });
+    const long long width = py::len(c.history.events.attr("shape")) > 2
+                                ? c.history.events.attr("shape")[py::int_(2)].cast<long long>()
+                                : 0;
+    py::array_t<float> no_future({py::ssize_t{1}, py::ssize_t{0}, static_cast<py::ssize_t>(width)});
+    py::array_t<float> events =
+        continued_rows(c.history.events, no_future, c.history.lengths, drawn.entity, n);
+    py::object x_forced = tf("constant")(
+        events.attr("transpose")(1, 0, 2).attr("reshape")(n, count, 1, width));
+    py::object read = c.history.lengths.attr("take")(drawn.entity);
+    py::object forced = tf("constant")(np.attr("less")(np.attr("arange")(n).attr("reshape")(n, 1),
+                                                       read.attr("reshape")(1, count))
+                                           .attr("reshape")(n, count, 1, 1));
+    py::object x_exog = none();
+    if (!c.history.exogenous.is_none()) {
+        x_exog = tf("constant")(continued_rows(c.history.exogenous, c.future, c.history.lengths,
+                                               drawn.entity, n));
+    }
+    auto generated = unpack(self.attr("sample_steps")(n, z_id, keys, x_exog, none(), x_forced, forced), 2);
+    drawn.data = compiled_method(self, decoding_function, "_compiled_decoding", false)(
+        generated[1], z_id, none(), keys);
+    return drawn;
+}
+
+// New events of each row: up to the end the model draws after its history (at least one),
+// at most `horizon`.
+py::object new_event_counts(py::object self, py::dict data, py::object read, long long count,
+                            long long n, long long horizon) {
+    py::object np = global("np");
+    py::object end = self.attr("df_value_time_series").attr("entity_end");
+    if (end.is_none() || !truthy(self.attr("config").attr("stop_at_entity_end"))) {
+        return np.attr("full")(count, horizon, "int64");
+    }
+    py::object step = np.attr("arange")(n).attr("reshape")(1, n);
+    py::object ended = data[end].attr("numpy")().attr("reshape")(count, n).attr("__gt__")(0.5).attr(
+        "__and__")(step.attr("__gt__")(read.attr("reshape")(count, 1)));
+    py::object ended_at =
+        np.attr("where")(ended.attr("any")("axis"_a = 1), ended.attr("argmax")("axis"_a = 1), n);
+    return np.attr("minimum")(ended_at.attr("__sub__")(read), horizon);
+}
+
+// The new events of a chunk of rows, in the caller's layout with each entity's id and the
+// draw's number.
+py::object extended_chunk(py::object self, const Continuation& c, long long first,
+                          long long count) {
+    py::object np = global("np"), pd = global("pd");
+    ChunkDraws drawn = drawn_chunk(self, c, first, count);
+    const long long n = drawn.steps;
+    py::object read = c.history.lengths.attr("take")(drawn.entity);
+    py::object added = new_event_counts(self, drawn.data, read, count, n, c.horizon);
+    py::object step = np.attr("arange")(n).attr("reshape")(1, n);
+    py::object kept = step.attr("__ge__")(read.attr("reshape")(count, 1))
+                          .attr("__and__")(step.attr("__lt__")(
+                              read.attr("__add__")(added).attr("reshape")(count, 1)))
+                          .attr("ravel")();
+    py::object row_of_event = np.attr("repeat")(np.attr("arange")(count), added);
+    py::object entity_of_event = drawn.entity.attr("take")(row_of_event);
+    py::object ts_transformer = self.attr("df_transformer_time_series");
+    py::object steps = decoded_frame(drawn.data, ts_transformer.attr("out_columns"));
+    py::object df = ts_transformer.attr("inverse_transform")(
+        steps[kept].attr("reset_index")("drop"_a = true), "produce_nans"_a = true,
+        "max_workers"_a = max_workers_of(self));
+    df = df.attr("assign")(**py::dict(c.history.constants.attr("take")(entity_of_event).attr(
+        "reset_index")("drop"_a = true)));
+    set_item(df, start_column(self.attr("time_idx")),
+             c.history.last_times.attr("take")(entity_of_event));
+    if (!c.future_rows.is_none()) {
+        // Event k of a row is its entity's k-th row of the new events' exogenous values.
+        py::object k = pd.attr("Series")(row_of_event)
+                           .attr("groupby")(row_of_event)
+                           .attr("cumcount")()
+                           .attr("to_numpy")();
+        py::object at = entity_of_event.attr("__mul__")(c.horizon).attr("__add__")(k);
+        df = df.attr("assign")(
+            **py::dict(c.future_rows.attr("take")(at).attr("reset_index")("drop"_a = true)));
+    }
+    rebuild_times(self, df, row_of_event);
+    restore_time_dtype(self, df);
+    decode_entity_clusters(self, df, c.seed, drawn.numbers.attr("take")(row_of_event), false);
+    set_item(df, self.attr("id_idx"), c.history.ids.attr("take")(entity_of_event).attr("to_numpy")());
+    df = df[output_columns(self, self.attr("id_idx"))];
+    restore_integer_dtypes(self, df);
+    set_item(df, py::str(draw_column), drawn.numbers.attr("__mod__")(c.draws).attr("take")(row_of_event));
+    return df;
+}
+
+// The exogenous values of the new events: df_exogenous's first `horizon` rows of each entity
+// (by default as many as it gives every entity, at most `max_time_steps`).
+void read_future(py::object self, Continuation& c, py::object df_exogenous, py::object horizon) {
+    py::object np = global("np"), pd = global("pd");
+    const char* method = c.method;
+    py::object exog_cols = self.attr("exog_cols");
+    const long long longest = self.attr("max_time_steps").cast<long long>();
+    if (py::len(exog_cols) == 0) {
+        if (!df_exogenous.is_none()) {
+            refuse_in(method, "the model has no exogenous columns; leave df_exogenous out.");
+        }
+        c.horizon = horizon.is_none() ? longest : whole_number(horizon, "horizon", 1, method);
+        return;
+    }
+    py::object id_idx = self.attr("id_idx");
+    if (df_exogenous.is_none() || !py::isinstance(df_exogenous, pd.attr("DataFrame"))) {
+        refuse_in(method, "the model has exogenous columns " + text(exog_cols) +
+                              ": give df_exogenous, a frame of the id column and those columns "
+                              "with each entity's rows for its new events in order.");
+    }
+    py::list absent;
+    py::list needed = names_of(exog_cols);
+    needed.append(id_idx);
+    for (py::handle column : needed) {
+        if (!df_exogenous.attr("columns").contains(column)) {
+            absent.append(column);
+        }
+    }
+    if (py::len(absent) != 0) {
+        refuse_in(method, "df_exogenous lacks the columns " + text(absent) + ".");
+    }
+    py::object table = df_exogenous.attr("reset_index")("drop"_a = true);
+    py::object entity = pd.attr("Index")(c.history.ids).attr("get_indexer")(table[id_idx]);
+    py::object given = np.attr("bincount")(entity[entity.attr("__ge__")(0)],
+                                           "minlength"_a = py::len(c.history.ids));
+    const long long fewest = given.attr("min")().cast<long long>();
+    c.horizon = horizon.is_none() ? std::min(fewest, longest)
+                                  : whole_number(horizon, "horizon", 1, method);
+    if (fewest < c.horizon || fewest == 0) {
+        py::object short_one = c.history.ids[given.attr("argmin")()];
+        refuse_in(method, "df_exogenous gives entity " + text(py::repr(short_one)) + " " +
+                              std::to_string(fewest) + " rows; each entity needs one per new event (" +
+                              std::to_string(std::max(c.horizon, 1LL)) + ").");
+    }
+    py::object position = table.attr("groupby")(id_idx, "sort"_a = false).attr("cumcount")().attr("to_numpy")();
+    py::object used = entity.attr("__ge__")(0).attr("__and__")(position.attr("__lt__")(c.horizon));
+    py::object order = np.attr("lexsort")(py::make_tuple(position[used], entity[used]));
+    c.future_rows = table[exog_cols][used].attr("iloc")[order].attr("reset_index")("drop"_a = true);
+    py::object encoded = self.attr("df_transformer_exog")
+                             .attr("transform")(c.future_rows.attr("copy")(),
+                                                "max_workers"_a = max_workers_of(self));
+    refuse_unseen_categories(self.attr("df_value_exog"), c.future_rows, encoded, method);
+    c.future = group_inputs(self.attr("df_value_exog"), encoded)
+                   .attr("reshape")(py::len(c.history.ids), c.horizon, -1)
+                   .attr("astype")("float32");
+}
+
+// Chunks of a continuation's rows, each made by `make(first, count)`, gathered with a
+// progress bar into one frame (`empty` when there are none).
+template <typename Make>
+py::object gathered_chunks(const Continuation& c, const char* description, py::object progress,
+                           Make make) {
+    py::object bar = import_module("tqdm").attr("tqdm")(
+        "total"_a = c.rows, "unit"_a = "draws", "desc"_a = description,
+        "disable"_a = !truthy(progress));
+    py::list frames;
+    for (long long first = 0; first < c.rows; first += c.chunk) {
+        const long long count = std::min(c.chunk, c.rows - first);
+        frames.append(make(first, count));
+        bar.attr("update")(count);
+    }
+    bar.attr("close")();
+    return global("pd").attr("concat")(frames, "ignore_index"_a = true);
+}
+
+py::object extend(py::object self, py::object history, py::object draws, py::object horizon,
+                  py::object seed, py::object df_exogenous, py::object chunk_size,
+                  py::object progress) {
+    Continuation c = continuation(self, "extend", history, self.attr("max_time_steps").cast<long long>(),
+                                  draws, seed, chunk_size);
+    read_future(self, c, df_exogenous, horizon);
+    return gathered_chunks(c, "Extending", progress, [&](long long first, long long count) {
+        return extended_chunk(self, c, first, count);
+    });
+}
+
+// The decoded values of every step a chunk's rows read, each a draw given the events
+// before it, as `inverse_transform` gives them back, beside the history row of each.
+py::object imputed_chunk(py::object self, const Continuation& c, long long first,
+                         long long count) {
+    py::object np = global("np");
+    ChunkDraws drawn = drawn_chunk(self, c, first, count);
+    py::object missing_value =
+        import_module("velora.common.values.missing").attr("MissingValue");
+    py::object group = self.attr("df_value_time_series");
+    // A drawn value stands in for a missing one only if it is drawn present.
+    for (auto item : group.attr("items")()) {
+        py::object name = item[py::int_(0)];
+        if (builtin("isinstance")(item[py::int_(1)], missing_value).cast<bool>() &&
+            !name.equal(group.attr("entity_end"))) {
+            drawn.data[name] = tf("zeros_like")(drawn.data[name]);
+        }
+    }
+    py::object ts_transformer = self.attr("df_transformer_time_series");
+    py::object values = ts_transformer.attr("inverse_transform")(
+        decoded_frame(drawn.data, ts_transformer.attr("out_columns")), "produce_nans"_a = true,
+        "max_workers"_a = max_workers_of(self));
+    py::object row = c.history.read_rows.attr("take")(drawn.entity, "axis"_a = 0).attr("ravel")();
+    py::object read = row.attr("__ge__")(0);
+    py::object imputed = values[names_of(self.attr("event_cols"))][read].attr("reset_index")("drop"_a = true);
+    set_item(imputed, py::str("_row"), row[read]);
+    set_item(imputed, py::str("_draw"), np.attr("repeat")(drawn.numbers.attr("__mod__")(c.draws), c.history.steps)[read]);
+    return imputed;
+}
+
+py::object impute(py::object self, py::object df, py::object draws, py::object seed,
+                  py::object chunk_size, py::object progress) {
+    Continuation c = continuation(self, "impute", df, 0, draws, seed, chunk_size);
+    py::object pd = global("pd"), np = global("np");
+    py::object imputed = gathered_chunks(c, "Imputing", progress, [&](long long first, long long count) {
+        return imputed_chunk(self, c, first, count);
+    }).attr("sort_values")(py::list(py::make_tuple("_draw", "_row"))).attr("reset_index")("drop"_a = true);
+    py::object table = df.attr("reset_index")("drop"_a = true);
+    const auto rows = static_cast<long long>(py::len(table));
+    py::list copies;
+    for (long long d = 0; d < c.draws; ++d) {
+        py::object copy = table.attr("copy")();
+        py::object drawn = imputed.attr("iloc")[py::slice(d * rows, (d + 1) * rows, 1)];
+        for (py::handle column : self.attr("event_cols")) {
+            py::object given = copy[column];
+            set_item(copy, column, given.attr("where")(given.attr("notna")(), drawn[column].attr("to_numpy")()));
+        }
+        set_item(copy, py::str(draw_column), py::int_(d));
+        copies.append(copy);
+    }
+    return pd.attr("concat")(copies, "ignore_index"_a = true);
 }
 
 void save(py::object self, py::object path) {
@@ -1269,6 +1848,80 @@ ModelFileError
     A ValueError naming the file and the problem, when it cannot be read.
 )";
 
+constexpr const char* extend_doc = R"(Continue real entities: what their next events may be, drawn from their own history.
+
+For each entity of `history`, the model reads its constants and its events as training
+reads them (its id code from the id encoder given its id and constants, when the model was
+trained on the entity, otherwise drawn as `sample` draws one given its constants; each
+step's recurrent state fed the entity's real events), then generates `draws` continuations
+of it, all entities of a chunk together in the compiled generation loop.
+
+Parameters
+----------
+history : pd.DataFrame
+    Events of one or more entities in the training table's layout (id, time, constants,
+    events), rows in any order. Of an entity longer than the model's `max_time_steps`, the
+    last `max_time_steps` events are read; its constants and first time count whole.
+draws : int
+    Continuations of each entity, at least 1.
+horizon : int, optional
+    At most this many new events per continuation. By default a continuation ends where the
+    model draws its end, after at least one new event, and has at most `max_time_steps`.
+seed : int
+    Each continuation's draws derive from the seed and its place (entity, draw) alone, so
+    the same seed gives the same rows whatever `chunk_size`.
+df_exogenous : pd.DataFrame, optional
+    Required when the model has exogenous columns: the id column and those columns, each
+    entity's rows for its new events in order (the horizon defaults to the fewest it gives
+    an entity).
+chunk_size : int
+    Continuations generated together; it bounds the memory a chunk takes.
+progress : bool
+    Show a progress bar.
+
+Returns
+-------
+pd.DataFrame
+    The new events only, in the training layout, each with its entity's id and constants,
+    times from the entity's last one on (gaps are at least zero), and a "draw" column
+    (0 ... draws - 1).
+
+Raises
+------
+ValueError
+    A history without the model's columns or with others, events without an id or time,
+    times that do not parse, categories the model never saw, `draws` or `horizon` below 1.
+)";
+
+constexpr const char* impute_doc = R"(Fill the missing cells of real events with draws from the model.
+
+Each entity of `df` is read as training reads it (constants, id code and the recurrence fed
+its real events, missing cells as missing). A missing cell of an event column is drawn from
+the model's prediction of its event given the entity's constants and its events before it
+(not those after); the cells observed are returned unchanged, as are the id, time, constant
+and exogenous columns.
+
+Parameters
+----------
+df : pd.DataFrame
+    Events in the training table's layout, rows in any order; every event of an entity is
+    read, however many.
+draws : int
+    Filled copies of `df`, at least 1.
+seed : int
+    The draws derive from the seed and each entity's place alone.
+chunk_size : int
+    Entities (times draws) read together.
+progress : bool
+    Show a progress bar.
+
+Returns
+-------
+pd.DataFrame
+    `draws` copies of `df`, rows in its order (index renumbered), one after the other, with
+    a "draw" column (0 ... draws - 1).
+)";
+
 // Everything after `count` is keyword-only: the options are many and all optional.
 std::vector<Param> sample_parameters(bool with_progress) {
     auto optional = [](const char* name, const char* annotation) {
@@ -1329,6 +1982,20 @@ void define_event_synthesizer(py::module_& m) {
             .method("sample", sample_parameters(true), "pd.DataFrame", sample, sample_doc)
             .method("sample_chunks", sample_parameters(false), "Iterator[pd.DataFrame]",
                     sample_chunks, sample_chunks_doc)
+            .method("extend",
+                    {self, arg("history", "pd.DataFrame"), kwonly("draws", "int") = py::int_(1),
+                     kwonly("horizon", "Optional[int]") = none(),
+                     kwonly("seed", "int") = py::int_(0),
+                     kwonly("df_exogenous", "Optional[pd.DataFrame]") = none(),
+                     kwonly("chunk_size", "int") = py::int_(1024),
+                     kwonly("progress", "bool") = py::bool_(false)},
+                    "pd.DataFrame", extend, extend_doc)
+            .method("impute",
+                    {self, arg("df", "pd.DataFrame"), kwonly("draws", "int") = py::int_(1),
+                     kwonly("seed", "int") = py::int_(0),
+                     kwonly("chunk_size", "int") = py::int_(1024),
+                     kwonly("progress", "bool") = py::bool_(false)},
+                    "pd.DataFrame", impute, impute_doc)
             .method("save", {self, arg("path", "str | os.PathLike")}, "None", save, save_doc)
             .classmethod("load", {cls_param, arg("path", "str | os.PathLike")},
                          "'EventSynthesizer'", load, load_doc)

@@ -376,11 +376,21 @@ struct Recurrence {
     }
 };
 
+// A step's recurrent input: the decoded one, or where `forced` ([n, entities, 1, 1] bool)
+// says, the entity's real event (`x_forced`, [n, entities, 1, I]), as training feeds it.
+py::object fed_input(py::object decoded, py::object t, py::object x_forced, py::object forced) {
+    if (x_forced.is_none()) {
+        return decoded;
+    }
+    return tf("where")(forced[t], x_forced[t], decoded);
+}
+
 // The generation steps as one `tf.while_loop`, so that a compiled call runs them as a graph;
 // called eagerly, the loop runs step by step in Python.
 py::tuple generation_loop(py::object self, py::object n, py::object h_t, py::object state1,
                           py::object state2, py::object z_id, py::object x_exog,
-                          py::object x_overwrite, py::object mask, py::object association_rules) {
+                          py::object x_overwrite, py::object mask, py::object association_rules,
+                          py::object x_forced, py::object forced) {
     py::object tensor_array = tf("TensorArray");
     auto steps = [&] { return tensor_array(tf("float32"), "size"_a = n); };
     py::cpp_function body([=](py::object t, py::object h, py::object s1, py::object s2,
@@ -398,7 +408,8 @@ py::tuple generation_loop(py::object self, py::object n, py::object h_t, py::obj
             step = decode_step(self, y_t, association_rules);
         });
         Recurrence state{h, s1, s2};
-        state.advance(self.attr("transition_rnn"), step_input(step.input, z_id, x_exog, t));
+        py::object input = fed_input(step.input, t, x_forced, forced);
+        state.advance(self.attr("transition_rnn"), step_input(input, z_id, x_exog, t));
         return py::make_tuple(t.attr("__add__")(1), state.h_t, state.state1, state.state2,
                               z_steps.attr("write")(t, z_t), y_steps.attr("write")(t, step.output));
     });
@@ -425,7 +436,8 @@ Recurrence initial_recurrence(py::object self, py::object z_id) {
 
 // Without history, the first step's input is an output emitted from the id code itself.
 py::tuple fresh_steps(py::object self, py::object n, py::object z_id, py::object x_exog,
-                      py::object x_overwrite, py::object mask, py::object association_rules) {
+                      py::object x_overwrite, py::object mask, py::object association_rules,
+                      py::object x_forced, py::object forced) {
     Recurrence state = initial_recurrence(self, z_id);
     // The first recurrent state is the initial network's output, which the emission reads.
     py::object first_input;
@@ -435,19 +447,21 @@ py::tuple fresh_steps(py::object self, py::object n, py::object z_id, py::object
     });
     state.advance(self.attr("transition_rnn"), step_input(first_input, z_id, x_exog, py::int_(0)));
     return generation_loop(self, n, state.h_t, state.state1, state.state2, z_id, x_exog,
-                           x_overwrite, mask, association_rules);
+                           x_overwrite, mask, association_rules, x_forced, forced);
 }
 
 // With `keys` ([entities, 2] uint32), every entity's draws are its own (see `randomness`).
 py::tuple fresh_generation(py::object self, py::object n, py::object z_id, py::object x_exog,
                            py::object x_overwrite, py::object mask, py::object association_rules,
-                           py::object keys) {
+                           py::object keys, py::object x_forced, py::object forced) {
     if (keys.is_none()) {
-        return fresh_steps(self, n, z_id, x_exog, x_overwrite, mask, association_rules);
+        return fresh_steps(self, n, z_id, x_exog, x_overwrite, mask, association_rules, x_forced,
+                           forced);
     }
     py::tuple steps;
     with_context(randomness("keyed")(keys), [&] {
-        steps = fresh_steps(self, n, z_id, x_exog, x_overwrite, mask, association_rules);
+        steps = fresh_steps(self, n, z_id, x_exog, x_overwrite, mask, association_rules, x_forced,
+                            forced);
     });
     return steps;
 }
@@ -476,7 +490,8 @@ py::tuple transition_loop(py::object self, py::object n, py::object z_id, py::ob
     x_exog = as_batch(x_exog);
     if (x_time_series.is_none()) {
         return compiled_method(self, fresh_generation_function, "_compiled_fresh_generation",
-                               eager)(steps, z_id, x_exog, x_overwrite, mask, rules, none());
+                               eager)(steps, z_id, x_exog, x_overwrite, mask, rules, none(),
+                                      none(), none());
     }
     Recurrence state = initial_recurrence(self, z_id);
     const auto rows = static_cast<long>(py::len(x_time_series));
@@ -489,16 +504,22 @@ py::tuple transition_loop(py::object self, py::object n, py::object z_id, py::ob
         raise(PyExc_ValueError, "x_time_series must hold at least one row of history.");
     }
     return compiled_method(self, generation_function, "_compiled_generation", eager)(
-        steps, state.h_t, state.state1, state.state2, z_id, x_exog, x_overwrite, mask, rules);
+        steps, state.h_t, state.state1, state.state2, z_id, x_exog, x_overwrite, mask, rules,
+        none(), none());
 }
 
 // Steps of many entities at once, each drawn from its own key.
 py::tuple sample_steps(py::object self, py::object n, py::object z_id, py::object keys,
-                       py::object x_exog, py::object association_rules) {
+                       py::object x_exog, py::object association_rules, py::object x_forced,
+                       py::object forced) {
     const bool eager = truthy(association_rules);
+    if (x_forced.is_none() != forced.is_none()) {
+        raise(PyExc_ValueError, "x_forced and forced go together: give both or neither.");
+    }
     return compiled_method(self, fresh_generation_function, "_compiled_fresh_generation", eager)(
         tf("constant")(n, "dtype"_a = tf("int32")), z_id, x_exog, none(), none(),
-        eager ? association_rules : none(), tf("constant")(keys, "dtype"_a = tf("uint32")));
+        eager ? association_rules : none(), tf("constant")(keys, "dtype"_a = tf("uint32")),
+        x_forced, forced);
 }
 
 // --- losses ---------------------------------------------------------------------------------
@@ -1111,19 +1132,25 @@ z_id holds the entities' id codes ([entities, 1, L]), keys their keys ([entities
 see `velora.common.randomness.entity_keys`) and x_exog, when the model has exogenous columns,
 their encoded rows ([entities, n, I]). Returns the latent states ([entities, n, L]) and the
 outputs ([entities, n, O]); an entity's steps depend on its key alone, not on the others.
+
+x_forced ([n, entities, 1, I], the encoded inputs of real events) and forced ([n, entities,
+1, 1] bool) continue real entities: where forced, a step's emission is still drawn, but the
+recurrence is fed the real event instead, as training feeds it.
 )";
 
 void define_generation(py::module_& m) {
     generation_function =
         module_function(m, "DeepStateSpaceModel._generation_loop",
                         {self, arg("n"), arg("h_t"), arg("state1"), arg("state2"), arg("z_id"),
-                         arg("x_exog"), arg("x_overwrite"), arg("mask"), arg("association_rules")},
+                         arg("x_exog"), arg("x_overwrite"), arg("mask"), arg("association_rules"),
+                         arg("x_forced"), arg("forced")},
                         "Tuple[tf.Tensor, tf.Tensor]", generation_loop)
             .release();
     fresh_generation_function =
         module_function(m, "DeepStateSpaceModel._fresh_generation",
                         {self, arg("n"), arg("z_id"), arg("x_exog"), arg("x_overwrite"),
-                         arg("mask"), arg("association_rules"), arg("keys")},
+                         arg("mask"), arg("association_rules"), arg("keys"), arg("x_forced"),
+                         arg("forced")},
                         "Tuple[tf.Tensor, tf.Tensor]", fresh_generation)
             .release();
 }
@@ -1172,7 +1199,9 @@ void define_model(py::module_& m) {
             .method("sample_steps",
                     {self, arg("n", "int"), arg("z_id", "tf.Tensor"), arg("keys", "np.ndarray"),
                      optional("x_exog", "Optional[tf.Tensor]"),
-                     optional("association_rules", "Optional[List[Association]]")},
+                     optional("association_rules", "Optional[List[Association]]"),
+                     optional("x_forced", "Optional[tf.Tensor]"),
+                     optional("forced", "Optional[tf.Tensor]")},
                     "Tuple[tf.Tensor, tf.Tensor]", sample_steps, sample_steps_doc)
             .method("train_step", {self, arg("data")}, "Dict[str, tf.Tensor]", train_step)
             .method("_maybe_symbolic_build",
