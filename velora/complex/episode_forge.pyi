@@ -68,6 +68,26 @@ class EventSynthesizer(DeepStateSpaceModel):
         chunk_size: int = 1024,
         shard: Optional[Tuple[int, int]] = None,
     ) -> Iterator[pd.DataFrame]: ...
+    def extend(
+        self,
+        history: pd.DataFrame,
+        *,
+        draws: int = 1,
+        horizon: Optional[int] = None,
+        seed: int = 0,
+        df_exogenous: Optional[pd.DataFrame] = None,
+        chunk_size: int = 1024,
+        progress: bool = False,
+    ) -> pd.DataFrame: ...
+    def impute(
+        self,
+        df: pd.DataFrame,
+        *,
+        draws: int = 1,
+        seed: int = 0,
+        chunk_size: int = 1024,
+        progress: bool = False,
+    ) -> pd.DataFrame: ...
     def save(self, path: str | os.PathLike) -> None: ...
     @classmethod
     def load(cls, path: str | os.PathLike) -> EventSynthesizer: ...

@@ -97,6 +97,8 @@ class DeepStateSpaceModel(tf.keras.Model, ABC):
         keys: np.ndarray,
         x_exog: Optional[tf.Tensor] = None,
         association_rules: Optional[List[Association]] = None,
+        x_forced: Optional[tf.Tensor] = None,
+        forced: Optional[tf.Tensor] = None,
     ) -> Tuple[tf.Tensor, tf.Tensor]: ...
     @classmethod
     def _restore(
