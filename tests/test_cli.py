@@ -429,6 +429,52 @@ def test_unusable_sample_commands_fail_in_one_line(model_file, tmp_path, capsys,
     assert message in run_failing(args, tmp_path, capsys)
 
 
+@pytest.mark.parametrize("output_name", ["next.csv", "next.parquet"])
+def test_extend_and_impute_write_real_entities_in_the_input_layout(
+    model_file, tmp_path, capsys, output_name
+):
+    history = FLIGHTS.iloc[::-1]  # rows in any order
+    history.to_csv(tmp_path / "history.csv", index=False)
+    output = tmp_path / output_name
+    args = ["extend", model_file, tmp_path / "history.csv", "--draws", "3", "--horizon", "2"]
+    assert cli.main([str(a) for a in [*args, "--output", output]]) == 0
+    new = tables.read_table(output)
+    assert list(new.columns) == [*FLIGHTS.columns, "draw"]
+    assert sorted(set(new["plane"])) == ["A", "B"] and set(new["draw"]) <= {0, 1, 2}
+    assert (new.groupby("plane")["carrier"].first() == pd.Series({"A": "X", "B": "Y"})).all()
+    assert (parse_time(new["when"]) >= parse_time(FLIGHTS["when"]).max()).all()
+
+    gaps = FLIGHTS.assign(delay=[1.0, None, -2.0, None, 3.0, 7.0])
+    gaps.to_csv(tmp_path / "gaps.csv", index=False)
+    args = ["impute", model_file, tmp_path / "gaps.csv", "--draws", "2"]
+    assert cli.main([str(a) for a in [*args, "--output", tmp_path / "filled.csv"]]) == 0
+    filled = tables.read_table(tmp_path / "filled.csv")
+    assert filled["delay"].notna().all() and filled["draw"].tolist() == [0] * 6 + [1] * 6
+    observed = gaps["delay"].notna().tolist() * 2
+    assert filled.loc[observed, "delay"].tolist() == gaps["delay"].dropna().tolist() * 2
+    assert filled.drop(columns=["delay", "draw"]).equals(
+        pd.concat([gaps.drop(columns="delay")] * 2, ignore_index=True)
+    )
+    assert "Written: " in capsys.readouterr().out
+
+
+@pytest.mark.parametrize(
+    "command, history, message",
+    [
+        ("extend", FLIGHTS.assign(dest="NYC"), "holds categories the model never saw: ['NYC']"),
+        ("extend", FLIGHTS.drop(columns="delay"), "the history lacks the columns ['delay']"),
+        ("impute", FLIGHTS.assign(gate=1), "columns ['gate'] are not among the model's columns"),
+        ("impute", FLIGHTS.assign(when="soon"), "time column 'when'"),
+    ],
+)  # fmt: skip
+def test_unusable_histories_fail_in_one_line(
+    model_file, tmp_path, capsys, command, history, message
+):
+    history.to_csv(tmp_path / "history.csv", index=False)
+    args = [command, model_file, tmp_path / "history.csv", "--output", tmp_path / "out.csv"]
+    assert message in run_failing(args, tmp_path, capsys)
+
+
 @pytest.mark.parametrize(
     "case, message",
     [

@@ -1,8 +1,10 @@
-"""The command line: `python -m velora synthesize ...`, `fit`, `sample`, `report` and `rules`.
+"""The command line: `python -m velora synthesize ...`, `fit`, `sample`, `extend`, `impute`,
+`report` and `rules`.
 
 `synthesize` trains an `EventSynthesizer` on an event table and writes synthetic entities in
 the same layout; `fit` saves the model instead (streaming Parquet tables larger than memory,
-and training on a Ray cluster with --workers), and `sample` draws from it; `report` compares
+and training on a Ray cluster with --workers), and `sample` draws from it; `extend` continues
+real entities and `impute` fills the missing cells of real events from it; `report` compares
 a synthetic table with the real one, and `rules` finds the rules across events a table keeps,
 for `report --rules` to check. The work is done by `velora.tables`; errors the user can
 fix (`TableError`) are one line on stderr and exit code 2, with nothing written.
@@ -223,7 +225,55 @@ def build_parser() -> argparse.ArgumentParser:
         "--output", metavar="FILE", help="write the rules file here (.json) instead of printing it"
     )
     rules.set_defaults(run=_run_rules)
+
+    extend = commands.add_parser(
+        "extend",
+        help="continue real entities with events drawn from a saved model",
+        description="Write the next events of each entity of HISTORY (a table in the layout "
+        "the model learned, rows in any order), drawn --draws times from a model saved by "
+        "'python -m velora fit', given the entity's own events and constants: the new events "
+        "only, with the entity's id and a 'draw' column.",
+    )
+    _add_continuation_arguments(extend, "HISTORY", "the real entities to continue")
+    extend.add_argument(
+        "--horizon",
+        type=_positive,
+        metavar="N",
+        help="at most N new events per entity and draw (default: until the model ends the "
+        "entity, after at least one)",
+    )
+    extend.set_defaults(run=_run_extend)
+
+    impute = commands.add_parser(
+        "impute",
+        help="fill the missing cells of real events with draws from a saved model",
+        description="Write TABLE (in the layout the model learned) --draws times over, with "
+        "a 'draw' column, each missing cell of an event column drawn from a model saved by "
+        "'python -m velora fit' given the entity's constants and its events before; every "
+        "other cell as it was read.",
+    )
+    _add_continuation_arguments(impute, "TABLE", "the real table with missing cells")
+    impute.set_defaults(run=_run_impute)
     return parser
+
+
+def _add_continuation_arguments(parser: argparse.ArgumentParser, name: str, help: str) -> None:
+    parser.add_argument("model", metavar="MODEL", help="the model file")
+    parser.add_argument("input", metavar=name, help=f"{help}, .csv or .parquet")
+    parser.add_argument(
+        "--draws", type=_positive, default=1, metavar="N", help="draws of each entity (default 1)"
+    )
+    parser.add_argument(
+        "--seed", type=_seed, default=0, metavar="N", help="random seed of the draws (default 0)"
+    )
+    parser.add_argument(
+        "--exact-numbers",
+        action="store_true",
+        help="write numbers as the model draws them, not at the real columns' precision",
+    )
+    parser.add_argument(
+        "--output", required=True, metavar="FILE", help="where to write it, .csv or .parquet"
+    )
 
 
 def _training_command(
@@ -602,6 +652,31 @@ def _run_rules(args: argparse.Namespace) -> None:
     print(f"Rules: {args.output} ({len(found)} rules)")
 
 
+def _run_extend(args: argparse.Namespace) -> None:
+    _run_continuation(args, tables.extend_table, horizon=args.horizon)
+
+
+def _run_impute(args: argparse.Namespace) -> None:
+    _run_continuation(args, tables.impute_table)
+
+
+def _run_continuation(args: argparse.Namespace, continue_table, **options) -> None:
+    output = Path(args.output)
+    tables.check_table_output(output, inputs=[args.model, args.input])
+    fitted = tables.FittedTable.load(args.model)
+    table = tables.read_table(args.input)
+    written = continue_table(
+        fitted,
+        table,
+        draws=args.draws,
+        seed=args.seed,
+        exact_numbers=args.exact_numbers,
+        progress=True,
+        **options,
+    )
+    print(f"Written: {tables.write_table(written, output)}")
+
+
 def _check_kinds_match(
     real: pd.DataFrame, other: pd.DataFrame, roles: tables.TableRoles, real_name: str, name: str
 ) -> None:
@@ -614,7 +689,7 @@ def _check_kinds_match(
 
 
 # The commands that train or run a model, and so load TensorFlow.
-COMMANDS_OF_THE_MODEL = ("synthesize", "fit", "sample")
+COMMANDS_OF_THE_MODEL = ("synthesize", "fit", "sample", "extend", "impute")
 
 
 class Terminated(BaseException):

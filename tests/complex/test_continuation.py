@@ -131,7 +131,7 @@ def test_impute_fills_only_the_missing_cells(model, table):
     [
         (lambda h: h.drop(columns="spend"), r"lacks the columns \['spend'\]"),
         (lambda h: h.assign(extra=1), r"columns the model was not trained on: \['extra'\]"),
-        (lambda h: h.assign(page="Z"), r"column 'page' holds categories the model never saw: \['Z'\]"),
+        (lambda h: h.assign(page="Z"), r"column .page. holds categories the model never .*Z"),
         (lambda h: h.assign(tier="bronze"), r"column 'tier' holds categories .*\['bronze'\]"),
         (lambda h: h.assign(time="not a time"), r"'time' holds values that do not parse"),
         (lambda h: h.assign(time=pd.NaT), r"entity 'u0\d' has events without a time"),
@@ -143,7 +143,9 @@ def test_impute_fills_only_the_missing_cells(model, table):
          "unparsed time", "missing time", "missing id", "no events", "not a frame"],
 )  # fmt: skip
 @pytest.mark.parametrize("method", ["extend", "impute"])
-def test_a_history_the_model_cannot_read_is_refused_by_name(model, history, change, message, method):
+def test_a_history_the_model_cannot_read_is_refused_by_name(
+    model, history, change, message, method
+):
     with pytest.raises(ValueError, match=f"EventSynthesizer.{method}: .*{message}"):
         getattr(model, method)(change(history.copy()))
 

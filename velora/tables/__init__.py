@@ -6,6 +6,7 @@ layer over it; errors are `TableError`s.
 >>> from velora.tables import TableRoles, fit_table, sample_table
 """
 
+from velora.tables.continued import extend_table, impute_table
 from velora.tables.errors import TableError
 from velora.tables.fitted import (
     DEFAULT_ENTITIES,
@@ -50,8 +51,10 @@ __all__ = [
     "UnreadableTimeError",
     "check_table_output",
     "check_workers",
+    "extend_table",
     "fit_table",
     "hold_out",
+    "impute_table",
     "number_grids",
     "prepare_parquet",
     "prepare_table",

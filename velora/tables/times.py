@@ -192,11 +192,14 @@ class TimeCodec:
             raise TableError(_OUT_OF_RANGE.format(name=self.name)) from None
         return self._numbers_to_dates(times) if self.is_numeric else times
 
-    def decode(self, times: pd.Series) -> pd.Series:
+    def decode(self, times: pd.Series, *, on_calendar: bool = True) -> pd.Series:
         """Synthetic date-times in the input column's form (text format or numbers), on the
         real times' grid: the origin plus whole multiples of their resolution, or the
-        nearest of the real times where they are a calendar (`calendar_of`)."""
-        times = self._on_calendar(self._on_grid(times))
+        nearest of the real times where they are a calendar (`calendar_of`) unless not
+        `on_calendar`."""
+        times = self._on_grid(times)
+        if on_calendar:
+            times = self._on_calendar(times)
         if self.is_numeric:
             return (times - NUMERIC_TIME_ORIGIN) / pd.Timedelta(seconds=1) + self.offset
         if self.text_format:

@@ -1,0 +1,94 @@
+"""Real entities of a fitted table continued (`extend_table`) or their missing cells filled
+(`impute_table`), read and written in the table's own layout."""
+
+import pandas as pd
+
+from velora.tables.errors import TableError
+from velora.tables.fitted import FittedTable
+
+# The column that numbers each entity's draws, as the synthesizer names it.
+DRAW_COLUMN = "draw"
+
+
+def extend_table(
+    fitted: FittedTable,
+    history: pd.DataFrame,
+    *,
+    draws: int = 1,
+    horizon: int | None = None,
+    seed: int = 0,
+    exact_numbers: bool = False,
+    progress: bool = False,
+) -> pd.DataFrame:
+    """The next events of each entity of `history` (the table's layout), `draws` times, in
+    the table's layout with a "draw" column; raises `TableError` for a history the model
+    cannot read."""
+    events = _as_trained(fitted, history)
+    try:
+        new = fitted.synthesizer.extend(
+            events, draws=draws, horizon=horizon, seed=seed, progress=progress
+        )
+    except ValueError as error:
+        raise TableError(_without_method(error)) from None
+    # A continuation runs past the real dates: a calendar of them would pile it on the last.
+    (laid_out,) = fitted.in_layout(
+        iter([new]), exact_numbers=exact_numbers, beyond_time_range=True, on_calendar=False
+    )
+    return laid_out.assign(**{DRAW_COLUMN: new[DRAW_COLUMN].to_numpy()})
+
+
+def impute_table(
+    fitted: FittedTable,
+    table: pd.DataFrame,
+    *,
+    draws: int = 1,
+    seed: int = 0,
+    exact_numbers: bool = False,
+    progress: bool = False,
+) -> pd.DataFrame:
+    """`draws` copies of `table` with the missing cells of its event columns drawn from the
+    model, the observed ones as they were read, each with a "draw" column."""
+    events = _as_trained(fitted, table)
+    try:
+        filled = fitted.synthesizer.impute(events, draws=draws, seed=seed, progress=progress)
+    except ValueError as error:
+        raise TableError(_without_method(error)) from None
+    drawn = fitted.in_layout(iter([filled]), exact_numbers=exact_numbers, beyond_time_range=True)
+    (drawn,) = drawn
+    copies = []
+    for draw in range(draws):
+        values = drawn.iloc[draw * len(table) : (draw + 1) * len(table)].reset_index(drop=True)
+        copy = table.reset_index(drop=True)
+        for col in fitted.roles.event_cols:
+            copy[col] = copy[col].where(copy[col].notna(), values[col].to_numpy())
+        copies.append(copy.assign(**{DRAW_COLUMN: draw}))
+    return pd.concat(copies, ignore_index=True)
+
+
+def _as_trained(fitted: FittedTable, table: pd.DataFrame) -> pd.DataFrame:
+    """The table's columns as the synthesizer was trained on them: times as date-times."""
+    time_col = fitted.roles.time_col
+    unknown = [col for col in table.columns if col not in fitted.columns]
+    if unknown:
+        raise TableError(
+            f"columns {unknown} are not among the model's columns {fitted.columns}; leave them out"
+        )
+    if time_col not in table.columns:
+        raise TableError(f"the time column '{time_col}' is missing")
+    try:
+        times = fitted.codec.dates(table[time_col])
+    except TableError:
+        raise
+    except (ValueError, TypeError):
+        raise TableError(f"time column '{time_col}' holds values that do not parse") from None
+    unparsed = times.isna() & table[time_col].notna()
+    if unparsed.any():
+        examples = table.loc[unparsed, time_col].unique()[:3].tolist()
+        raise TableError(f"time column '{time_col}' holds values that do not parse: {examples}")
+    return table.assign(**{time_col: times})
+
+
+def _without_method(error: ValueError) -> str:
+    # "EventSynthesizer.extend: the history lacks ..." reads as "the history lacks ...".
+    message = str(error)
+    return message.split(": ", 1)[1] if message.startswith("EventSynthesizer.") else message
