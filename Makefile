@@ -12,7 +12,7 @@ PACKAGE_SOURCES := CMakeLists.txt $(shell find velora -type f -not -path '*/__py
 # CI builds with warnings as errors.
 WERROR := $(if $(CI),-Ccmake.define.VELORA_WERROR=ON,)
 
-.PHONY: demo test test-all lint format bench bench-fidelity bench-long bench-scaling \
+.PHONY: demo test test-all lint format bench bench-fidelity bench-extend bench-long bench-scaling \
 	bench-fit-memory clean lock docs wheel
 
 demo: $(BUILD_STAMP)
@@ -66,6 +66,10 @@ BENCH_FIDELITY_ARGS ?=
 
 bench-fidelity: $(BUILD_STAMP) $(VENV)/.bench-tools
 	$(BIN)/python benchmarks/bench_fidelity.py $(BENCH_FIDELITY_ARGS)
+
+# Real test entities continued from their first halves and scored against their second.
+bench-extend: $(BUILD_STAMP)
+	$(BIN)/python benchmarks/bench_extend.py $(BENCH_EXTEND_ARGS)
 
 # Entities longer than the window, costs at 10^5 to 10^7 events, and the peak memory of
 # `fit` streamed and read whole at 10^6 and 10^7: minutes each.

@@ -193,3 +193,54 @@ class MarkovBaseline:
         for column in self.numeric_cols:
             parts[column] = self.numeric_values[column].iloc[rows].reset_index(drop=True)
         return pd.DataFrame({column: parts[column] for column in self.columns})
+
+    def continue_from(self, last_events: pd.DataFrame, steps: int, draws: int) -> pd.DataFrame:
+        """`draws` continuations of `steps` events after each row of `last_events` (an
+        entity's last event: its id, time and event columns), chained from its state; a
+        state never seen in training continues as a fresh entity's first state would.
+        Returns the new events with the entity's id, constants and a "draw" column."""
+        if self.lengths is None:
+            raise ValueError("fit the Markov chain before continuing from it")
+        rng = self.rng
+        known = {
+            tuple(row): code
+            for code, row in enumerate(self.state_values.itertuples(index=False, name=None))
+        }
+        rows = last_events.loc[last_events.index.repeat(draws)].reset_index(drop=True)
+        count = len(rows)
+        unseen = self.initial.draw(np.zeros(count, dtype=np.int64), rng)
+        # Without categorical columns there is one state, code 0.
+        state_of = (
+            rows[self.state_cols].itertuples(index=False, name=None)
+            if self.state_cols
+            else [()] * count
+        )
+        previous = np.array(
+            [known.get(state, fresh) for state, fresh in zip(state_of, unseen, strict=True)],
+            dtype=np.int64,
+        )
+        times = rows[self.time_col]
+        ticks = times.to_numpy().view(np.int64) if times.dtype.kind == "M" else times.to_numpy()
+        states = np.empty((count, steps), dtype=np.int64)
+        for step in range(steps):
+            previous = self.transitions.draw(previous, rng)
+            states[:, step] = previous
+        flat = states.ravel()
+        gaps = self.gaps.draw(flat, rng).reshape(count, steps)
+        new_ticks = (ticks[:, None] + np.cumsum(gaps, axis=1)).ravel()
+        events = self.events.draw(flat, rng)
+        owner = np.repeat(np.arange(count), steps)
+        parts = {
+            self.id_col: rows[self.id_col].iloc[owner].reset_index(drop=True),
+            self.time_col: pd.Series(
+                new_ticks.view(self.time_dtype) if self.time_dtype.kind == "M" else new_ticks
+            ).astype(self.time_dtype),
+        }
+        for column in self.const_cols:
+            parts[column] = rows[column].iloc[owner].reset_index(drop=True)
+        for column in self.state_cols:
+            parts[column] = self.state_values[column].iloc[flat].reset_index(drop=True)
+        for column in self.numeric_cols:
+            parts[column] = self.numeric_values[column].iloc[events].reset_index(drop=True)
+        frame = pd.DataFrame({column: parts[column] for column in self.columns})
+        return frame.assign(draw=np.repeat(np.arange(count) % draws, steps))
