@@ -223,3 +223,22 @@ def test_scaling_prints_costs_per_size_and_the_worker_ratio(benchmark, capsys):
     out = capsys.readouterr().out
     assert "prepare µs/event" in out and "peak GB" in out
     assert "2 workers / 1 worker:" in out
+
+
+@pytest.mark.slow
+def test_extend_quick_scores_every_method_on_the_next_event(benchmark, capsys, tmp_path):
+    record_path = tmp_path / "extend.json"
+    bench = benchmark("bench_extend")
+    bench.main(["--quick", "--datasets", "males", "--json", str(record_path)])
+    record = json.loads(record_path.read_text())
+    males = record["results"]["males"]
+    assert list(males["methods"]) == list(bench.METHODS)
+    for figures in males["methods"].values():
+        assert {"log_loss/union", "accuracy/union", "crps/wage", "coverage80/time_to_next"} <= set(
+            figures
+        )
+        assert 0 <= figures["accuracy/union"] <= 1 and figures["log_loss/union"] > 0
+    # Repeating the last event is certain: its intervals are points.
+    assert males["methods"]["naive"]["crps/exper"] >= 0
+    assert "males: next-event log-loss below the chain's" in record["targets"]
+    assert "target" in capsys.readouterr().out

@@ -140,3 +140,20 @@ def test_refuses_to_sample_before_fit_or_fit_on_nothing():
         model.sample(3)
     with pytest.raises(ValueError, match="empty table"):
         model.fit(CYCLE.iloc[:0])
+
+
+@pytest.mark.parametrize(
+    "last_kind, expected", [("a", ["b", "c", "a"]), ("c", ["a", "b", "c"]), ("d", ["d", "d", "d"])]
+)
+def test_a_continuation_follows_the_chain_from_the_entitys_last_state(last_kind, expected):
+    last = pd.DataFrame(
+        {"id": ["z"], "t": [pd.Timestamp("2024-02-01")], "group": ["x"], "kind": [last_kind],
+         "amount": [0.0]}
+    )  # fmt: skip
+    new = fitted().continue_from(last, steps=3, draws=4)
+    assert new.groupby("draw")["kind"].apply(list).tolist() == [expected] * 4
+    assert (new["id"] == "z").all() and (new["group"] == "x").all()
+    assert (new["t"] > last["t"].iloc[0]).all()
+    assert (
+        new["amount"].tolist() == new["kind"].map({"a": 1.0, "b": 2.0, "c": 3.0, "d": 4.0}).tolist()
+    )
