@@ -231,16 +231,17 @@ def print_data_set(name: str, result: dict) -> None:
     )
 
 
-def targets(results: dict) -> dict[str, bool]:
-    """The issue's targets, per data set."""
+def targets(results: dict) -> dict[str, bool | None]:
+    """The targets, per data set (None where a table has nothing to score)."""
     met = {}
     for name, result in results.items():
         velora, chain, naive_ = (result["methods"][m] for m in METHODS)
         log_losses = [k for k in velora if k.startswith("log_loss/")]
         crpss = [k for k in velora if k.startswith("crps/")]
         coverage = [velora[k] for k in velora if k.startswith("coverage80/")]
-        met[f"{name}: next-event log-loss below the chain's"] = all(
-            velora[k] < chain[k] for k in log_losses
+        # Tables without categorical event columns have no next-event log-loss.
+        met[f"{name}: next-event log-loss below the chain's"] = (
+            all(velora[k] < chain[k] for k in log_losses) if log_losses else None
         )
         met[f"{name}: 80% intervals cover 75-85%"] = all(0.75 <= c <= 0.85 for c in coverage)
         met[f"{name}: CRPS below the naive forecast's"] = all(
@@ -268,7 +269,8 @@ def main(argv: list[str] | None = None) -> int:
         print_data_set(name, results[name])
     met = targets(results)
     print()
-    print_table(["target", "met"], [[k, "yes" if v else "no"] for k, v in met.items()])
+    shown = {True: "yes", False: "no", None: "-"}
+    print_table(["target", "met"], [[k, shown[v]] for k, v in met.items()])
     if args.json:
         record = {
             "measured": datetime.now(UTC).isoformat(timespec="seconds"),
