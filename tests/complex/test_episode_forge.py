@@ -129,6 +129,8 @@ def test_the_class_supplies_every_hook_of_the_model():
         "synthesize",
         "sample",
         "sample_chunks",
+        "extend",
+        "impute",
         "save",
     ]
     assert isinstance(vars(EventSynthesizer)["load"], classmethod)
