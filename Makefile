@@ -52,9 +52,10 @@ format: $(DEPS_STAMP)
 	$(BIN)/ruff format $(PY_TREES)
 	$(BIN)/clang-format -i $(CPP_SOURCES)
 
-# The peer and fidelity benchmarks have targets of their own: the peer needs its own
-# environment, and the fidelity run takes minutes.
+# The peer, fidelity and continuation benchmarks have targets of their own: the peer needs
+# its own environment, and the others train for minutes.
 SPEED_BENCHMARKS = $(filter-out benchmarks/bench_peers.py benchmarks/bench_fidelity.py \
+	benchmarks/bench_extend.py \
 	benchmarks/bench_long_entities.py benchmarks/bench_scaling.py benchmarks/bench_fit_memory.py,\
 	$(wildcard benchmarks/bench_*.py))
 
