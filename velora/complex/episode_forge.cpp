@@ -985,9 +985,9 @@ void decode_entity_clusters(py::object self, py::object& df_synth, py::object se
         }
         py::list codes = df_synth[column].attr("tolist")(), drawn;
         for (std::size_t row = 0; row < py::len(codes); ++row) {
-            py::object draw_seed =
-                constant ? py::object(py::make_tuple(seed, numbers[row]))
-                         : py::object(py::make_tuple(seed, numbers[row], steps[row]));
+            py::object draw_seed = constant
+                                       ? py::object(py::make_tuple(seed, numbers[row]))
+                                       : py::object(py::make_tuple(seed, numbers[row], steps[row]));
             drawn.append(cluster.attr("sample")(codes[row], "seed"_a = draw_seed));
         }
         set_item(df_synth, column, drawn);
@@ -1189,8 +1189,8 @@ void check_history_columns(py::object self, py::object history, const char* meth
                               "; give the columns of the table the model was trained on.");
     }
     if (py::len(unknown) != 0) {
-        refuse_in(method, "the history has columns the model was not trained on: " +
-                              text(unknown) + "; leave them out.");
+        refuse_in(method, "the history has columns the model was not trained on: " + text(unknown) +
+                              "; leave them out.");
     }
 }
 
@@ -1239,8 +1239,8 @@ py::object checked_history(py::object self, py::object history, const char* meth
     py::object unidentified = history[id_idx].attr("isna")();
     if (truthy(unidentified.attr("any")())) {
         refuse_in(method, std::to_string(unidentified.attr("sum")().cast<long long>()) +
-                              " events of the history have no id in " +
-                              text(py::repr(id_idx)) + "; every event needs its entity's id.");
+                              " events of the history have no id in " + text(py::repr(id_idx)) +
+                              "; every event needs its entity's id.");
     }
     py::object table = history.attr("reset_index")("drop"_a = true);
     py::dict times;
@@ -1260,8 +1260,8 @@ void refuse_unseen_categories(py::object group, py::object given, py::object enc
             continue;
         }
         py::object values = given[name];
-        py::object unseen =
-            values.attr("notna")().attr("__and__")(encoded[name].attr("__eq__")(0).attr("to_numpy")());
+        py::object unseen = values.attr("notna")().attr("__and__")(
+            encoded[name].attr("__eq__")(0).attr("to_numpy")());
         if (truthy(unseen.attr("any")())) {
             py::object examples = values[unseen].attr("unique")()[py::slice(0, 5, 1)];
             refuse_in(method, "column " + text(py::repr(name)) +
@@ -1280,16 +1280,16 @@ py::object group_inputs(py::object group, py::object encoded) {
 // What a continuation reads of a history: each entity's last `steps` events encoded as the
 // recurrence reads them, and what its id code is drawn from.
 struct History {
-    py::object ids;           // each entity's id
-    py::object events;        // encoded events, [entities, steps, I]
-    py::object exogenous;     // encoded exogenous values of the events, [entities, steps, I_ex]
-    py::object lengths;       // events read of each entity (int64)
-    py::object constants;     // each entity's constant columns, its own values
-    py::object last_times;    // each entity's last event time, as the steps frame holds times
-    py::object id_inputs;     // the id encoder's inputs: the id's and the constants'
-    py::object known;         // whether the model was trained on the entity (bool)
-    py::object read_rows;     // the history row of each step read, -1 for filler
-    py::object given_const;   // the constants and start time as the model reads them
+    py::object ids;          // each entity's id
+    py::object events;       // encoded events, [entities, steps, I]
+    py::object exogenous;    // encoded exogenous values of the events, [entities, steps, I_ex]
+    py::object lengths;      // events read of each entity (int64)
+    py::object constants;    // each entity's constant columns, its own values
+    py::object last_times;   // each entity's last event time, as the steps frame holds times
+    py::object id_inputs;    // the id encoder's inputs: the id's and the constants'
+    py::object known;        // whether the model was trained on the entity (bool)
+    py::object read_rows;    // the history row of each step read, -1 for filler
+    py::object given_const;  // the constants and start time as the model reads them
     long long steps = 0;
 };
 
@@ -1301,7 +1301,8 @@ void read_ids(py::object self, History& history, py::object first_steps, const c
     py::object id_idx = self.attr("id_idx");
     py::dict id_column;
     id_column[id_idx] = history.ids;
-    py::object id_frame = self.attr("df_transformer_id").attr("transform")(pd.attr("DataFrame")(id_column));
+    py::object id_frame =
+        self.attr("df_transformer_id").attr("transform")(pd.attr("DataFrame")(id_column));
     py::list parts;
     parts.append(group_inputs(self.attr("df_value_id"), id_frame));
     py::object id_value = self.attr("df_value_id")[id_idx];
@@ -1369,7 +1370,9 @@ History read_history(py::object self, py::object table, long long steps, const c
     read_ids(self, history, first_steps, method);
     py::object work = frame.work;
     py::object entity_rows = np.attr("asarray")(to_array(frame.layout.row)).attr("reshape")(E, T);
-    history.constants = work.attr("take")(entity_rows[py::make_tuple(py::slice(none(), none(), none()), 0)])[names_of(self.attr("const_cols"))].attr("reset_index")("drop"_a = true);
+    history.constants = work.attr("take")(entity_rows[py::make_tuple(
+        py::slice(none(), none(), none()), 0)])[names_of(self.attr("const_cols"))]
+                            .attr("reset_index")("drop"_a = true);
     history.last_times =
         work[time_idx].attr("groupby")(frame.codes).attr("max")().attr("to_numpy")();
     // The history row each step read, -1 for filler.
@@ -1417,7 +1420,7 @@ py::array_t<float> continued_rows(py::array_t<float> read, py::array_t<float> fu
         const auto e = entity.data()[r];
         const auto L = lengths.data()[e];
         for (py::ssize_t t = 0; t < steps; ++t) {
-            const float* from = t < L ? read.data() + (e * T + t) * I
+            const float* from = t < L       ? read.data() + (e * T + t) * I
                                 : t - L < H ? future.data() + (e * H + t - L) * I
                                             : nullptr;
             if (from) {
@@ -1440,11 +1443,11 @@ py::object continuation_id_codes(py::object self, const History& history, py::ob
         return own;
     }
     // Drawn for every row, so that a row's draws do not depend on the others of its chunk.
-    py::object given = history.given_const.attr("take")(entity).attr("reset_index")("drop"_a = true);
-    py::object matched =
-        chunk_id_codes(self, static_cast<long long>(py::len(entity)), given).codes;
-    py::object known = tf("reshape")(tf("constant")(history.known.attr("take")(entity)),
-                                     py::make_tuple(-1, 1, 1));
+    py::object given =
+        history.given_const.attr("take")(entity).attr("reset_index")("drop"_a = true);
+    py::object matched = chunk_id_codes(self, static_cast<long long>(py::len(entity)), given).codes;
+    py::object known =
+        tf("reshape")(tf("constant")(history.known.attr("take")(entity)), py::make_tuple(-1, 1, 1));
     return tf("where")(known, own, matched);
 }
 
@@ -1463,8 +1466,8 @@ ChunkDraws drawn_chunk(py::object self, const Continuation& c, long long first, 
     drawn.entity = drawn.numbers.attr("__floordiv__")(c.draws);
     drawn.steps = c.history.steps + c.horizon;
     const long long n = drawn.steps;
-    py::object keys = tf("constant")(randomness("entity_keys")(c.seed, drawn.numbers),
-                                     "dtype"_a = tf("uint32"));
+    py::object keys =
+        tf("constant")(randomness("entity_keys")(c.seed, drawn.numbers), "dtype"_a = tf("uint32"));
     py::object z_id;
     with_context(randomness("keyed")(keys), [&] {
         with_context(randomness("phase")(randomness("ID_PHASE")),
@@ -1476,18 +1479,19 @@ ChunkDraws drawn_chunk(py::object self, const Continuation& c, long long first, 
     py::array_t<float> no_future({py::ssize_t{1}, py::ssize_t{0}, static_cast<py::ssize_t>(width)});
     py::array_t<float> events =
         continued_rows(c.history.events, no_future, c.history.lengths, drawn.entity, n);
-    py::object x_forced = tf("constant")(
-        events.attr("transpose")(1, 0, 2).attr("reshape")(n, count, 1, width));
+    py::object x_forced =
+        tf("constant")(events.attr("transpose")(1, 0, 2).attr("reshape")(n, count, 1, width));
     py::object read = c.history.lengths.attr("take")(drawn.entity);
-    py::object forced = tf("constant")(np.attr("less")(np.attr("arange")(n).attr("reshape")(n, 1),
-                                                       read.attr("reshape")(1, count))
-                                           .attr("reshape")(n, count, 1, 1));
+    py::object forced = tf("constant")(
+        np.attr("less")(np.attr("arange")(n).attr("reshape")(n, 1), read.attr("reshape")(1, count))
+            .attr("reshape")(n, count, 1, 1));
     py::object x_exog = none();
     if (!c.history.exogenous.is_none()) {
-        x_exog = tf("constant")(continued_rows(c.history.exogenous, c.future, c.history.lengths,
-                                               drawn.entity, n));
+        x_exog = tf("constant")(
+            continued_rows(c.history.exogenous, c.future, c.history.lengths, drawn.entity, n));
     }
-    auto generated = unpack(self.attr("sample_steps")(n, z_id, keys, x_exog, none(), x_forced, forced), 2);
+    auto generated =
+        unpack(self.attr("sample_steps")(n, z_id, keys, x_exog, none(), x_forced, forced), 2);
     drawn.data = compiled_method(self, decoding_function, "_compiled_decoding", false)(
         generated[1], z_id, none(), keys);
     return drawn;
@@ -1531,8 +1535,8 @@ py::object extended_chunk(py::object self, const Continuation& c, long long firs
     py::object df = ts_transformer.attr("inverse_transform")(
         steps[kept].attr("reset_index")("drop"_a = true), "produce_nans"_a = true,
         "max_workers"_a = max_workers_of(self));
-    df = df.attr("assign")(**py::dict(c.history.constants.attr("take")(entity_of_event).attr(
-        "reset_index")("drop"_a = true)));
+    df = df.attr("assign")(**py::dict(
+        c.history.constants.attr("take")(entity_of_event).attr("reset_index")("drop"_a = true)));
     set_item(df, start_column(self.attr("time_idx")),
              c.history.last_times.attr("take")(entity_of_event));
     if (!c.future_rows.is_none()) {
@@ -1548,10 +1552,12 @@ py::object extended_chunk(py::object self, const Continuation& c, long long firs
     rebuild_times(self, df, row_of_event);
     restore_time_dtype(self, df);
     decode_entity_clusters(self, df, c.seed, drawn.numbers.attr("take")(row_of_event), false);
-    set_item(df, self.attr("id_idx"), c.history.ids.attr("take")(entity_of_event).attr("to_numpy")());
+    set_item(df, self.attr("id_idx"),
+             c.history.ids.attr("take")(entity_of_event).attr("to_numpy")());
     df = df[output_columns(self, self.attr("id_idx"))];
     restore_integer_dtypes(self, df);
-    set_item(df, py::str(draw_column), drawn.numbers.attr("__mod__")(c.draws).attr("take")(row_of_event));
+    set_item(df, py::str(draw_column),
+             drawn.numbers.attr("__mod__")(c.draws).attr("take")(row_of_event));
     return df;
 }
 
@@ -1591,15 +1597,17 @@ void read_future(py::object self, Continuation& c, py::object df_exogenous, py::
     py::object given = np.attr("bincount")(entity[entity.attr("__ge__")(0)],
                                            "minlength"_a = py::len(c.history.ids));
     const long long fewest = given.attr("min")().cast<long long>();
-    c.horizon = horizon.is_none() ? std::min(fewest, longest)
-                                  : whole_number(horizon, "horizon", 1, method);
+    c.horizon =
+        horizon.is_none() ? std::min(fewest, longest) : whole_number(horizon, "horizon", 1, method);
     if (fewest < c.horizon || fewest == 0) {
         py::object short_one = c.history.ids[given.attr("argmin")()];
         refuse_in(method, "df_exogenous gives entity " + text(py::repr(short_one)) + " " +
-                              std::to_string(fewest) + " rows; each entity needs one per new event (" +
+                              std::to_string(fewest) +
+                              " rows; each entity needs one per new event (" +
                               std::to_string(std::max(c.horizon, 1LL)) + ").");
     }
-    py::object position = table.attr("groupby")(id_idx, "sort"_a = false).attr("cumcount")().attr("to_numpy")();
+    py::object position =
+        table.attr("groupby")(id_idx, "sort"_a = false).attr("cumcount")().attr("to_numpy")();
     py::object used = entity.attr("__ge__")(0).attr("__and__")(position.attr("__lt__")(c.horizon));
     py::object order = np.attr("lexsort")(py::make_tuple(position[used], entity[used]));
     c.future_rows = table[exog_cols][used].attr("iloc")[order].attr("reset_index")("drop"_a = true);
@@ -1617,9 +1625,9 @@ void read_future(py::object self, Continuation& c, py::object df_exogenous, py::
 template <typename Make>
 py::object gathered_chunks(const Continuation& c, const char* description, py::object progress,
                            Make make) {
-    py::object bar = import_module("tqdm").attr("tqdm")(
-        "total"_a = c.rows, "unit"_a = "draws", "desc"_a = description,
-        "disable"_a = !truthy(progress));
+    py::object bar =
+        import_module("tqdm").attr("tqdm")("total"_a = c.rows, "unit"_a = "draws",
+                                           "desc"_a = description, "disable"_a = !truthy(progress));
     py::list frames;
     for (long long first = 0; first < c.rows; first += c.chunk) {
         const long long count = std::min(c.chunk, c.rows - first);
@@ -1633,8 +1641,9 @@ py::object gathered_chunks(const Continuation& c, const char* description, py::o
 py::object extend(py::object self, py::object history, py::object draws, py::object horizon,
                   py::object seed, py::object df_exogenous, py::object chunk_size,
                   py::object progress) {
-    Continuation c = continuation(self, "extend", history, self.attr("max_time_steps").cast<long long>(),
-                                  draws, seed, chunk_size);
+    Continuation c =
+        continuation(self, "extend", history, self.attr("max_time_steps").cast<long long>(), draws,
+                     seed, chunk_size);
     read_future(self, c, df_exogenous, horizon);
     return gathered_chunks(c, "Extending", progress, [&](long long first, long long count) {
         return extended_chunk(self, c, first, count);
@@ -1643,12 +1652,10 @@ py::object extend(py::object self, py::object history, py::object draws, py::obj
 
 // The decoded values of every step a chunk's rows read, each a draw given the events
 // before it, as `inverse_transform` gives them back, beside the history row of each.
-py::object imputed_chunk(py::object self, const Continuation& c, long long first,
-                         long long count) {
+py::object imputed_chunk(py::object self, const Continuation& c, long long first, long long count) {
     py::object np = global("np");
     ChunkDraws drawn = drawn_chunk(self, c, first, count);
-    py::object missing_value =
-        import_module("velora.common.values.missing").attr("MissingValue");
+    py::object missing_value = import_module("velora.common.values.missing").attr("MissingValue");
     py::object group = self.attr("df_value_time_series");
     // A drawn value stands in for a missing one only if it is drawn present.
     for (auto item : group.attr("items")()) {
@@ -1664,9 +1671,11 @@ py::object imputed_chunk(py::object self, const Continuation& c, long long first
         "max_workers"_a = max_workers_of(self));
     py::object row = c.history.read_rows.attr("take")(drawn.entity, "axis"_a = 0).attr("ravel")();
     py::object read = row.attr("__ge__")(0);
-    py::object imputed = values[names_of(self.attr("event_cols"))][read].attr("reset_index")("drop"_a = true);
+    py::object imputed =
+        values[names_of(self.attr("event_cols"))][read].attr("reset_index")("drop"_a = true);
     set_item(imputed, py::str("_row"), row[read]);
-    set_item(imputed, py::str("_draw"), np.attr("repeat")(drawn.numbers.attr("__mod__")(c.draws), c.history.steps)[read]);
+    set_item(imputed, py::str("_draw"),
+             np.attr("repeat")(drawn.numbers.attr("__mod__")(c.draws), c.history.steps)[read]);
     return imputed;
 }
 
@@ -1674,9 +1683,12 @@ py::object impute(py::object self, py::object df, py::object draws, py::object s
                   py::object chunk_size, py::object progress) {
     Continuation c = continuation(self, "impute", df, 0, draws, seed, chunk_size);
     py::object pd = global("pd"), np = global("np");
-    py::object imputed = gathered_chunks(c, "Imputing", progress, [&](long long first, long long count) {
-        return imputed_chunk(self, c, first, count);
-    }).attr("sort_values")(py::list(py::make_tuple("_draw", "_row"))).attr("reset_index")("drop"_a = true);
+    py::object imputed = gathered_chunks(c, "Imputing", progress,
+                                         [&](long long first, long long count) {
+                                             return imputed_chunk(self, c, first, count);
+                                         })
+                             .attr("sort_values")(py::list(py::make_tuple("_draw", "_row")))
+                             .attr("reset_index")("drop"_a = true);
     py::object table = df.attr("reset_index")("drop"_a = true);
     const auto rows = static_cast<long long>(py::len(table));
     py::list copies;
@@ -1685,7 +1697,8 @@ py::object impute(py::object self, py::object df, py::object draws, py::object s
         py::object drawn = imputed.attr("iloc")[py::slice(d * rows, (d + 1) * rows, 1)];
         for (py::handle column : self.attr("event_cols")) {
             py::object given = copy[column];
-            set_item(copy, column, given.attr("where")(given.attr("notna")(), drawn[column].attr("to_numpy")()));
+            set_item(copy, column,
+                     given.attr("where")(given.attr("notna")(), drawn[column].attr("to_numpy")()));
         }
         set_item(copy, py::str(draw_column), py::int_(d));
         copies.append(copy);
@@ -1848,7 +1861,8 @@ ModelFileError
     A ValueError naming the file and the problem, when it cannot be read.
 )";
 
-constexpr const char* extend_doc = R"(Continue real entities: what their next events may be, drawn from their own history.
+constexpr const char* extend_doc =
+    R"(Continue real entities: what their next events may be, drawn from their own history.
 
 For each entity of `history`, the model reads its constants and its events as training
 reads them (its id code from the id encoder given its id and constants, when the model was
@@ -1893,7 +1907,8 @@ ValueError
     times that do not parse, categories the model never saw, `draws` or `horizon` below 1.
 )";
 
-constexpr const char* impute_doc = R"(Fill the missing cells of real events with draws from the model.
+constexpr const char* impute_doc =
+    R"(Fill the missing cells of real events with draws from the model.
 
 Each entity of `df` is read as training reads it (constants, id code and the recurrence fed
 its real events, missing cells as missing). A missing cell of an event column is drawn from
@@ -1982,20 +1997,20 @@ void define_event_synthesizer(py::module_& m) {
             .method("sample", sample_parameters(true), "pd.DataFrame", sample, sample_doc)
             .method("sample_chunks", sample_parameters(false), "Iterator[pd.DataFrame]",
                     sample_chunks, sample_chunks_doc)
-            .method("extend",
-                    {self, arg("history", "pd.DataFrame"), kwonly("draws", "int") = py::int_(1),
-                     kwonly("horizon", "Optional[int]") = none(),
-                     kwonly("seed", "int") = py::int_(0),
-                     kwonly("df_exogenous", "Optional[pd.DataFrame]") = none(),
-                     kwonly("chunk_size", "int") = py::int_(1024),
-                     kwonly("progress", "bool") = py::bool_(false)},
-                    "pd.DataFrame", extend, extend_doc)
-            .method("impute",
-                    {self, arg("df", "pd.DataFrame"), kwonly("draws", "int") = py::int_(1),
-                     kwonly("seed", "int") = py::int_(0),
-                     kwonly("chunk_size", "int") = py::int_(1024),
-                     kwonly("progress", "bool") = py::bool_(false)},
-                    "pd.DataFrame", impute, impute_doc)
+            .method(
+                "extend",
+                {self, arg("history", "pd.DataFrame"), kwonly("draws", "int") = py::int_(1),
+                 kwonly("horizon", "Optional[int]") = none(), kwonly("seed", "int") = py::int_(0),
+                 kwonly("df_exogenous", "Optional[pd.DataFrame]") = none(),
+                 kwonly("chunk_size", "int") = py::int_(1024),
+                 kwonly("progress", "bool") = py::bool_(false)},
+                "pd.DataFrame", extend, extend_doc)
+            .method(
+                "impute",
+                {self, arg("df", "pd.DataFrame"), kwonly("draws", "int") = py::int_(1),
+                 kwonly("seed", "int") = py::int_(0), kwonly("chunk_size", "int") = py::int_(1024),
+                 kwonly("progress", "bool") = py::bool_(false)},
+                "pd.DataFrame", impute, impute_doc)
             .method("save", {self, arg("path", "str | os.PathLike")}, "None", save, save_doc)
             .classmethod("load", {cls_param, arg("path", "str | os.PathLike")},
                          "'EventSynthesizer'", load, load_doc)

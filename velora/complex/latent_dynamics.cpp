@@ -490,8 +490,8 @@ py::tuple transition_loop(py::object self, py::object n, py::object z_id, py::ob
     x_exog = as_batch(x_exog);
     if (x_time_series.is_none()) {
         return compiled_method(self, fresh_generation_function, "_compiled_fresh_generation",
-                               eager)(steps, z_id, x_exog, x_overwrite, mask, rules, none(),
-                                      none(), none());
+                               eager)(steps, z_id, x_exog, x_overwrite, mask, rules, none(), none(),
+                                      none());
     }
     Recurrence state = initial_recurrence(self, z_id);
     const auto rows = static_cast<long>(py::len(x_time_series));
@@ -1147,11 +1147,11 @@ void define_generation(py::module_& m) {
                         "Tuple[tf.Tensor, tf.Tensor]", generation_loop)
             .release();
     fresh_generation_function =
-        module_function(m, "DeepStateSpaceModel._fresh_generation",
-                        {self, arg("n"), arg("z_id"), arg("x_exog"), arg("x_overwrite"),
-                         arg("mask"), arg("association_rules"), arg("keys"), arg("x_forced"),
-                         arg("forced")},
-                        "Tuple[tf.Tensor, tf.Tensor]", fresh_generation)
+        module_function(
+            m, "DeepStateSpaceModel._fresh_generation",
+            {self, arg("n"), arg("z_id"), arg("x_exog"), arg("x_overwrite"), arg("mask"),
+             arg("association_rules"), arg("keys"), arg("x_forced"), arg("forced")},
+            "Tuple[tf.Tensor, tf.Tensor]", fresh_generation)
             .release();
 }
 
