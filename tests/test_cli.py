@@ -595,6 +595,9 @@ def test_a_stop_while_a_graph_is_traced_waits_for_the_tracing_to_end(stop):
         return 2 * x
 
     stops = cli._Stops()
+    # As from a terminal: a test runner started in the background ignores SIGINT, and the
+    # handlers leave an ignored SIGINT ignored.
+    previous_handler = signal.signal(stop, lambda signum, frame: None)
     previous_mask = signal.pthread_sigmask(signal.SIG_UNBLOCK, [stop])
     try:
         with pytest.raises(cli.STOP_OF_SIGNAL[stop]), stops.installed():
@@ -602,6 +605,7 @@ def test_a_stop_while_a_graph_is_traced_waits_for_the_tracing_to_end(stop):
             time.sleep(30)  # the stop comes again once the graph is built
     finally:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous_mask)
+        signal.signal(stop, previous_handler)
     assert traced == [True] and results == [2.0]
     assert stops.received is cli.STOP_OF_SIGNAL[stop]
 
