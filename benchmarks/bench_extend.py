@@ -38,6 +38,7 @@ from velora import tables
 from velora.common.values.categorical import CategoricalValue
 from velora.evaluation.roles import evaluate_roles
 from velora.tables import roles_columns
+from velora.tables.times import parse_time
 
 METHODS = ("velora", "markov", "naive")
 DEFAULT_DATASETS = ("storms", "males", "wages", "gapminder")
@@ -212,8 +213,6 @@ def measure(table: pd.DataFrame, roles, args: argparse.Namespace) -> dict:
 
 def load_times(written: pd.Series, like: pd.Series) -> pd.Series:
     """Times as the table layout writes them, read back as the loaded table holds them."""
-    from velora.tables.times import parse_time
-
     times = parse_time(written)
     return times.astype(like.dtype) if like.dtype.kind == "M" else times
 

@@ -84,17 +84,19 @@ inline EntitySteps entity_windows(const std::int64_t* codes, std::int64_t rows,
     return out;
 }
 
-// As `entity_steps` with `exact`, but each entity keeps its last `steps` events: the history
-// a continuation reads.
+// Each entity's last `max_steps` events (all of them when 0) laid out as `entity_steps` lays
+// out its first: the history a continuation reads.
 inline EntitySteps latest_entity_steps(const std::int64_t* codes, std::int64_t rows,
-                                       std::int64_t entities, std::int64_t steps) {
+                                       std::int64_t entities, std::int64_t max_steps) {
     const auto events = rows_by_entity(codes, rows, entities);
+    const std::int64_t longest = longest_of(events);
     EntitySteps out;
-    out.steps = steps;
+    out.steps = max_steps > 0 ? steps_for(max_steps, longest, false) : longest;
+    const std::int64_t T = out.steps;
     for (std::int64_t e = 0; e < entities; ++e) {
         const auto n = static_cast<std::int64_t>(events[e].size());
-        const std::int64_t skipped = std::max<std::int64_t>(0, n - steps);
-        for (std::int64_t s = 0; s < steps; ++s) {
+        const std::int64_t skipped = std::max<std::int64_t>(0, n - T);
+        for (std::int64_t s = 0; s < T; ++s) {
             const std::int64_t event = skipped + s;
             out.row.push_back(event < n ? events[e][event] : -1);
             out.entity.push_back(e);
@@ -103,6 +105,17 @@ inline EntitySteps latest_entity_steps(const std::int64_t* codes, std::int64_t r
         }
     }
     return out;
+}
+
+// Each entity's events that a layout holds, counting only the rows it counts in the losses.
+inline std::vector<std::int64_t> events_laid_out(const EntitySteps& layout, std::int64_t entities) {
+    std::vector<std::int64_t> lengths(static_cast<std::size_t>(entities), 0);
+    const bool windows = !layout.counted.empty();
+    for (std::size_t o = 0; o < layout.row.size(); ++o) {
+        const bool counted = !windows || layout.counted[o];
+        lengths[static_cast<std::size_t>(layout.entity[o])] += layout.row[o] >= 0 && counted;
+    }
+    return lengths;
 }
 
 // `codes[i]` is row i's entity in 0..entities-1, or negative for a row without entity.

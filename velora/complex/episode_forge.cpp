@@ -142,13 +142,8 @@ py::object from_utc_wall_times(py::object times, py::object dtype) {
 // the model has no end flag. The last frame preprocessed is the one `learn` trained on.
 void keep_entity_lengths(py::object self, const velora::kernels::EntitySteps& layout,
                          std::int64_t entities) {
-    std::vector<std::int64_t> lengths(static_cast<std::size_t>(entities), 0);
-    const bool windows = !layout.counted.empty();
-    for (std::size_t o = 0; o < layout.row.size(); ++o) {
-        const bool counted = !windows || layout.counted[o];
-        lengths[static_cast<std::size_t>(layout.entity[o])] += layout.row[o] >= 0 && counted;
-    }
-    builtin("object").attr("__setattr__")(self, "entity_lengths", to_array(lengths));
+    builtin("object").attr("__setattr__")(
+        self, "entity_lengths", to_array(velora::kernels::events_laid_out(layout, entities)));
 }
 
 // Which steps of each window count in the losses ([windows, steps]) and which windows are
@@ -1248,15 +1243,18 @@ py::object checked_history(py::object self, py::object history, const char* meth
     return table.attr("assign")(**times);
 }
 
+bool is_categorical(py::handle value) {
+    py::object categorical =
+        import_module("velora.common.values.categorical").attr("CategoricalValue");
+    return builtin("isinstance")(value, categorical).cast<bool>();
+}
+
 // Values of categorical columns the model never saw: they encode as the unknown code 0.
 void refuse_unseen_categories(py::object group, py::object given, py::object encoded,
                               const char* method) {
-    py::object categorical =
-        import_module("velora.common.values.categorical").attr("CategoricalValue");
     for (auto item : group.attr("items")()) {
         py::object name = item[py::int_(0)];
-        if (!builtin("isinstance")(item[py::int_(1)], categorical).cast<bool>() ||
-            !given.attr("columns").contains(name)) {
+        if (!is_categorical(item[py::int_(1)]) || !given.attr("columns").contains(name)) {
             continue;
         }
         py::object values = given[name];
@@ -1305,10 +1303,7 @@ void read_ids(py::object self, History& history, py::object first_steps, const c
         self.attr("df_transformer_id").attr("transform")(pd.attr("DataFrame")(id_column));
     py::list parts;
     parts.append(group_inputs(self.attr("df_value_id"), id_frame));
-    py::object id_value = self.attr("df_value_id")[id_idx];
-    py::object categorical =
-        import_module("velora.common.values.categorical").attr("CategoricalValue");
-    history.known = builtin("isinstance")(id_value, categorical).cast<bool>()
+    history.known = is_categorical(self.attr("df_value_id")[id_idx])
                         ? id_frame[id_idx].attr("to_numpy")().attr("__ne__")(0)
                         : np.attr("ones")(py::len(history.ids), "bool");
     py::object const_group = self.attr("df_value_const");
@@ -1331,25 +1326,15 @@ History read_history(py::object self, py::object table, long long steps, const c
     py::object np = global("np");
     StepFrame frame =
         step_frame(self, table, [&](const std::vector<std::int64_t>& codes, std::int64_t entities) {
-            std::vector<std::int64_t> count(static_cast<std::size_t>(entities), 0);
-            for (auto code : codes) {
-                ++count[static_cast<std::size_t>(code)];
-            }
-            const std::int64_t longest = *std::max_element(count.begin(), count.end());
             return velora::kernels::latest_entity_steps(
-                codes.data(), static_cast<std::int64_t>(codes.size()), entities,
-                steps > 0 ? std::min<std::int64_t>(steps, longest) : longest);
+                codes.data(), static_cast<std::int64_t>(codes.size()), entities, steps);
         });
     History history;
     history.ids = frame.ids;
     history.steps = frame.layout.steps;
     const auto E = frame.entities;
     const auto T = frame.layout.steps;
-    std::vector<std::int64_t> lengths(static_cast<std::size_t>(E), 0);
-    for (std::size_t o = 0; o < frame.layout.row.size(); ++o) {
-        lengths[static_cast<std::size_t>(frame.layout.entity[o])] += frame.layout.row[o] >= 0;
-    }
-    history.lengths = to_array(lengths);
+    history.lengths = to_array(velora::kernels::events_laid_out(frame.layout, E));
     py::object max_workers = max_workers_of(self);
     py::object encoded = self.attr("df_transformer_time_series")
                              .attr("transform")(frame.steps, "max_workers"_a = max_workers);
@@ -1473,9 +1458,7 @@ ChunkDraws drawn_chunk(py::object self, const Continuation& c, long long first, 
         with_context(randomness("phase")(randomness("ID_PHASE")),
                      [&] { z_id = continuation_id_codes(self, c.history, drawn.entity); });
     });
-    const long long width = py::len(c.history.events.attr("shape")) > 2
-                                ? c.history.events.attr("shape")[py::int_(2)].cast<long long>()
-                                : 0;
+    const long long width = c.history.events.attr("shape")[py::int_(2)].cast<long long>();
     py::array_t<float> no_future({py::ssize_t{1}, py::ssize_t{0}, static_cast<py::ssize_t>(width)});
     py::array_t<float> events =
         continued_rows(c.history.events, no_future, c.history.lengths, drawn.entity, n);
@@ -1682,7 +1665,7 @@ py::object imputed_chunk(py::object self, const Continuation& c, long long first
 py::object impute(py::object self, py::object df, py::object draws, py::object seed,
                   py::object chunk_size, py::object progress) {
     Continuation c = continuation(self, "impute", df, 0, draws, seed, chunk_size);
-    py::object pd = global("pd"), np = global("np");
+    py::object pd = global("pd");
     py::object imputed = gathered_chunks(c, "Imputing", progress,
                                          [&](long long first, long long count) {
                                              return imputed_chunk(self, c, first, count);

@@ -53,16 +53,14 @@ def impute_table(
         filled = fitted.synthesizer.impute(events, draws=draws, seed=seed, progress=progress)
     except ValueError as error:
         raise TableError(_without_method(error)) from None
-    drawn = fitted.in_layout(iter([filled]), exact_numbers=exact_numbers, beyond_time_range=True)
-    (drawn,) = drawn
-    copies = []
-    for draw in range(draws):
-        values = drawn.iloc[draw * len(table) : (draw + 1) * len(table)].reset_index(drop=True)
-        copy = table.reset_index(drop=True)
-        for col in fitted.roles.event_cols:
-            copy[col] = copy[col].where(copy[col].notna(), values[col].to_numpy())
-        copies.append(copy.assign(**{DRAW_COLUMN: draw}))
-    return pd.concat(copies, ignore_index=True)
+    (laid_out,) = fitted.in_layout(
+        iter([filled]), exact_numbers=exact_numbers, beyond_time_range=True
+    )
+    # Every cell the table holds as it was read (its times in its own writing), draw by draw.
+    read = pd.concat([table.reset_index(drop=True)] * draws, ignore_index=True)
+    return read.where(read.notna(), laid_out).assign(
+        **{DRAW_COLUMN: filled[DRAW_COLUMN].to_numpy()}
+    )
 
 
 def _as_trained(fitted: FittedTable, table: pd.DataFrame) -> pd.DataFrame:
