@@ -7,7 +7,8 @@ the first half and is scored against the real second half:
 - per categorical event column: the log-loss (from the draws' shares, add-half smoothed) and
   the accuracy (the commonest draw) of the next event;
 - per numeric event column and the time to the next event: the CRPS of `--draws` draws and
-  how often the real value falls in the draws' central 80% interval;
+  how often the real value falls in the draws' central 80% interval (by its randomised PIT,
+  so that ties among whole-number draws count a share, not all, as covered);
 - over the whole continuation (draw 0, as long as the real second half): the mean marginal
   and transition distances and the gap distance to the real second halves (`evaluate`).
 
@@ -38,6 +39,7 @@ from velora import tables
 from velora.common.values.categorical import CategoricalValue
 from velora.evaluation.roles import evaluate_roles
 from velora.tables import roles_columns
+from velora.tables.spread import central_coverage
 from velora.tables.times import parse_time
 
 METHODS = ("velora", "markov", "naive")
@@ -126,8 +128,8 @@ def next_event_figures(
             figures.setdefault(f"crps/{name}", []).append(crps(values, value))
             present = values[~np.isnan(values)]
             if len(present) and not math.isnan(value):
-                low, high = np.quantile(present, [0.1, 0.9])
-                figures.setdefault(f"coverage80/{name}", []).append(float(low <= value <= high))
+                coverage = central_coverage(present[None, :], np.array([value]))[0]
+                figures.setdefault(f"coverage80/{name}", []).append(float(coverage))
     return {key: float(np.nanmean(values)) for key, values in figures.items()}
 
 

@@ -195,8 +195,13 @@ def test_time_resolution_is_the_largest_common_step(times, resolution):
         (["1952-07-01", "1957-07-01", "1962-07-02"],
          ["1952-06-29", "1957-07-03", "1962-07-04", None],
          ["1952-06-29", "1957-07-03", "1962-07-04", None]),
+        # More than half a wave past either end (a continuation), a time keeps its own
+        # rather than piling onto the end's date.
+        (["1952-07-01", "1957-07-01", "1962-07-02"] * 4,
+         ["1949-01-01", "1950-01-01", "1964-12-01", "1967-07-05"],
+         ["1949-01-01", "1952-07-01", "1962-07-02", "1967-07-05"]),
     ],
-    ids=["panel", "no panel"],
+    ids=["panel", "no panel", "past the ends"],
 )  # fmt: skip
 def test_a_panel_of_a_few_dates_writes_synthetic_times_on_them(real, drawn, written):
     from velora.saving import plain_data
@@ -443,6 +448,10 @@ def test_extend_and_impute_write_real_entities_in_the_input_layout(
     assert sorted(set(new["plane"])) == ["A", "B"] and set(new["draw"]) <= {0, 1, 2}
     assert (new.groupby("plane")["carrier"].first() == pd.Series({"A": "X", "B": "Y"})).all()
     assert (parse_time(new["when"]) >= parse_time(FLIGHTS["when"]).max()).all()
+    # Six events are too few to measure the spread on: the model's own spread stands.
+    args = [*args, "--model-spread", "--output", tmp_path / f"model_spread{output.suffix}"]
+    assert cli.main([str(a) for a in args]) == 0
+    pd.testing.assert_frame_equal(tables.read_table(args[-1]), new)
 
     gaps = FLIGHTS.assign(delay=[1.0, None, -2.0, None, 3.0, 7.0])
     gaps.to_csv(tmp_path / "gaps.csv", index=False)

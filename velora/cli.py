@@ -242,6 +242,13 @@ def build_parser() -> argparse.ArgumentParser:
         help="at most N new events per entity and draw (default: until the model ends the "
         "entity, after at least one)",
     )
+    extend.add_argument(
+        "--model-spread",
+        action="store_true",
+        help="keep the spread of the model's draws of numbers; by default it is set so that "
+        "the model's one-step forecasts of HISTORY's own events hold 80%% of them in their "
+        "central 80%%",
+    )
     extend.set_defaults(run=_run_extend)
 
     impute = commands.add_parser(
@@ -653,7 +660,9 @@ def _run_rules(args: argparse.Namespace) -> None:
 
 
 def _run_extend(args: argparse.Namespace) -> None:
-    _run_continuation(args, tables.extend_table, horizon=args.horizon)
+    _run_continuation(
+        args, tables.extend_table, horizon=args.horizon, calibrate=not args.model_spread
+    )
 
 
 def _run_impute(args: argparse.Namespace) -> None:

@@ -132,6 +132,21 @@ def test_impute_fills_only_the_missing_cells(model, table):
     pd.testing.assert_frame_equal(filled, model.impute(df, draws=3, seed=4, chunk_size=2))
 
 
+def test_redrawing_observed_cells_forecasts_every_event_from_those_before(model, table):
+    df = table.head(30)
+    forecasts = model.impute(df, draws=4, seed=4, redraw_observed=True)
+    other = ["user", "time", "tier"]
+    for _, copy in forecasts.groupby("draw"):
+        copy = copy.reset_index(drop=True)
+        pd.testing.assert_frame_equal(copy[other], df[other].reset_index(drop=True))
+        assert not np.allclose(copy["spend"], df["spend"])
+    # After an entity's first event the cycle says what comes next, read from the real pages.
+    later = (df.groupby("user").cumcount() > 0).to_numpy()
+    expected = df["page"].shift().map(NEXT).to_numpy()
+    hits = forecasts["page"].to_numpy().reshape(4, -1)[:, later] == expected[later]
+    assert hits.mean() >= 0.9
+
+
 @pytest.mark.parametrize(
     "change, message",
     [

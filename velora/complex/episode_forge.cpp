@@ -1663,7 +1663,8 @@ py::object imputed_chunk(py::object self, const Continuation& c, long long first
 }
 
 py::object impute(py::object self, py::object df, py::object draws, py::object seed,
-                  py::object chunk_size, py::object progress) {
+                  py::object chunk_size, py::object progress, py::object redraw_observed) {
+    const bool every_cell = truthy(redraw_observed);
     Continuation c = continuation(self, "impute", df, 0, draws, seed, chunk_size);
     py::object pd = global("pd");
     py::object imputed = gathered_chunks(c, "Imputing", progress,
@@ -1680,8 +1681,9 @@ py::object impute(py::object self, py::object df, py::object draws, py::object s
         py::object drawn = imputed.attr("iloc")[py::slice(d * rows, (d + 1) * rows, 1)];
         for (py::handle column : self.attr("event_cols")) {
             py::object given = copy[column];
+            py::object filled = drawn[column].attr("to_numpy")();
             set_item(copy, column,
-                     given.attr("where")(given.attr("notna")(), drawn[column].attr("to_numpy")()));
+                     every_cell ? filled : given.attr("where")(given.attr("notna")(), filled));
         }
         set_item(copy, py::str(draw_column), py::int_(d));
         copies.append(copy);
@@ -1912,6 +1914,9 @@ chunk_size : int
     Entities (times draws) read together.
 progress : bool
     Show a progress bar.
+redraw_observed : bool
+    Draw the observed cells of the event columns too, each given the events before it (still
+    read as observed): a forecast of every event one step ahead, to measure the model on.
 
 Returns
 -------
@@ -1992,7 +1997,8 @@ void define_event_synthesizer(py::module_& m) {
                 "impute",
                 {self, arg("df", "pd.DataFrame"), kwonly("draws", "int") = py::int_(1),
                  kwonly("seed", "int") = py::int_(0), kwonly("chunk_size", "int") = py::int_(1024),
-                 kwonly("progress", "bool") = py::bool_(false)},
+                 kwonly("progress", "bool") = py::bool_(false),
+                 kwonly("redraw_observed", "bool") = py::bool_(false)},
                 "pd.DataFrame", impute, impute_doc)
             .method("save", {self, arg("path", "str | os.PathLike")}, "None", save, save_doc)
             .classmethod("load", {cls_param, arg("path", "str | os.PathLike")},

@@ -87,6 +87,7 @@ class EventSynthesizer(DeepStateSpaceModel):
         seed: int = 0,
         chunk_size: int = 1024,
         progress: bool = False,
+        redraw_observed: bool = False,
     ) -> pd.DataFrame: ...
     def save(self, path: str | os.PathLike) -> None: ...
     @classmethod

@@ -3,8 +3,11 @@
 
 import pandas as pd
 
+from velora.common.values.categorical import CategoricalValue
 from velora.tables.errors import TableError
 from velora.tables.fitted import FittedTable
+from velora.tables.spread import spread_factors, widened
+from velora.tables.times import is_numeric_column
 
 # The column that numbers each entity's draws, as the synthesizer names it.
 DRAW_COLUMN = "draw"
@@ -18,22 +21,33 @@ def extend_table(
     horizon: int | None = None,
     seed: int = 0,
     exact_numbers: bool = False,
+    calibrate: bool = True,
     progress: bool = False,
 ) -> pd.DataFrame:
     """The next events of each entity of `history` (the table's layout), `draws` times, in
     the table's layout with a "draw" column; raises `TableError` for a history the model
-    cannot read."""
+    cannot read.
+
+    With `calibrate`, each number's draws are widened or narrowed about their median by the
+    factor that gives the model's one-step forecasts of the history's own events (all
+    entities together) the right spread (`velora.tables.spread`); an entity's draws then
+    depend on the other entities of `history`, and a history of fewer than 20 events after
+    its entities' first keeps the model's own spread.
+    """
     events = _as_trained(fitted, history)
+    synthesizer = fitted.synthesizer
     try:
-        new = fitted.synthesizer.extend(
-            events, draws=draws, horizon=horizon, seed=seed, progress=progress
-        )
+        new = synthesizer.extend(events, draws=draws, horizon=horizon, seed=seed, progress=progress)
     except ValueError as error:
         raise TableError(_without_method(error)) from None
-    # A continuation runs past the real dates: a calendar of them would pile it on the last.
-    (laid_out,) = fitted.in_layout(
-        iter([new]), exact_numbers=exact_numbers, beyond_time_range=True, on_calendar=False
-    )
+    if calibrate:
+        numbers, levels = _numbers_of(synthesizer, events)
+        factors = spread_factors(synthesizer, events, numbers, seed=seed)
+        read = events.groupby(synthesizer.id_idx).size().clip(upper=synthesizer.max_time_steps)
+        new = widened(
+            new, factors, read, id_col=synthesizer.id_idx, draw_col=DRAW_COLUMN, levels=levels
+        )
+    (laid_out,) = fitted.in_layout(iter([new]), exact_numbers=exact_numbers, beyond_time_range=True)
     return laid_out.assign(**{DRAW_COLUMN: new[DRAW_COLUMN].to_numpy()})
 
 
@@ -61,6 +75,13 @@ def impute_table(
     return read.where(read.notna(), laid_out).assign(
         **{DRAW_COLUMN: filled[DRAW_COLUMN].to_numpy()}
     )
+
+
+def _numbers_of(synthesizer, events: pd.DataFrame) -> tuple[list[str], list[str]]:
+    """The event columns of numbers, and those of them the model holds as categories."""
+    numbers = [col for col in synthesizer.event_cols if is_numeric_column(events[col])]
+    values = synthesizer.df_value_time_series
+    return numbers, [col for col in numbers if isinstance(values[col], CategoricalValue)]
 
 
 def _as_trained(fitted: FittedTable, table: pd.DataFrame) -> pd.DataFrame:

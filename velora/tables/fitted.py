@@ -91,18 +91,17 @@ class FittedTable:
         *,
         exact_numbers: bool = False,
         beyond_time_range: bool = False,
-        on_calendar: bool = True,
     ) -> Iterator[pd.DataFrame]:
         """Synthetic chunks with the table's times and columns, numbers at the real
         columns' precision unless `exact_numbers`, and no event after the real table's last
         time (give or take half a typical gap: `TimeCodec.latest`) unless
         `beyond_time_range`: the real table is cut there, so synthetic entities are too.
-        Times go onto the real table's calendar, if it has one, unless not `on_calendar`."""
+        Times go onto the real table's calendar, if it has one, where they lie on it."""
         time_col = self.roles.time_col
         for chunk in chunks:
             if not beyond_time_range:
                 chunk = chunk[self.codec.within_range(chunk[time_col])].reset_index(drop=True)
-            chunk[time_col] = self.codec.decode(chunk[time_col], on_calendar=on_calendar)
+            chunk[time_col] = self.codec.decode(chunk[time_col])
             if not exact_numbers:
                 for col, grid in self.grids.items():
                     if col in chunk.columns:

@@ -192,14 +192,12 @@ class TimeCodec:
             raise TableError(_OUT_OF_RANGE.format(name=self.name)) from None
         return self._numbers_to_dates(times) if self.is_numeric else times
 
-    def decode(self, times: pd.Series, *, on_calendar: bool = True) -> pd.Series:
+    def decode(self, times: pd.Series) -> pd.Series:
         """Synthetic date-times in the input column's form (text format or numbers), on the
         real times' grid: the origin plus whole multiples of their resolution, or the
-        nearest of the real times where they are a calendar (`calendar_of`) unless not
-        `on_calendar`."""
-        times = self._on_grid(times)
-        if on_calendar:
-            times = self._on_calendar(times)
+        nearest of the real times where they are a calendar (`calendar_of`) and the time
+        lies within half a step of it."""
+        times = self._on_calendar(self._on_grid(times))
         if self.is_numeric:
             return (times - NUMERIC_TIME_ORIGIN) / pd.Timedelta(seconds=1) + self.offset
         if self.text_format:
@@ -226,12 +224,17 @@ class TimeCodec:
     def _on_calendar(self, times: pd.Series) -> pd.Series:
         if not self.calendar:
             return times
-        # Nearest is monotone, so times in order stay in order.
+        # Nearest is monotone, so times in order stay in order. Times more than half a step
+        # past either end (a continuation past the last date) keep their own: the nearest
+        # date would pile them on the end.
         dates = pd.DatetimeIndex(self.calendar)
-        present = times.notna().to_numpy()
-        nearest = dates.get_indexer(pd.DatetimeIndex(times[present]), method="nearest")
+        ends = (dates[0], dates[-1])
+        if len(dates) > 1:
+            ends = (dates[0] - (dates[1] - dates[0]) / 2, dates[-1] + (dates[-1] - dates[-2]) / 2)
+        snapped = (times.notna() & times.between(*ends)).to_numpy()
+        nearest = dates.get_indexer(pd.DatetimeIndex(times[snapped]), method="nearest")
         on_calendar = times.copy()
-        on_calendar[present] = dates[nearest]
+        on_calendar[snapped] = dates[nearest]
         return on_calendar
 
     def _on_grid(self, times: pd.Series) -> pd.Series:
