@@ -4,7 +4,13 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from velora.tables.spread import FEWEST_FORECASTS, central_coverage, spread_factor, widened
+from velora.tables.spread import (
+    FEWEST_FORECASTS,
+    Spread,
+    central_coverage,
+    spread_factor,
+    widened,
+)
 
 
 @pytest.mark.parametrize(
@@ -54,7 +60,11 @@ def test_widening_moves_draws_about_each_steps_median_by_the_factor_of_its_place
             "level": [1.0, 3.0, 3.0, 3.0, 5.0, 3.0] * 2,
         }
     )
-    factors = {"x": np.r_[1.0, 2.0, 3.0], "n": np.r_[1.0, 1.0, 1.5], "level": np.r_[0.25]}
+    factors = {
+        "x": Spread(np.r_[1.0, 2.0, 3.0], last_width=0.0),
+        "n": Spread(np.r_[1.0, 1.0, 1.5], last_width=0.0),
+        "level": Spread(np.r_[0.25], last_width=0.0),
+    }
     read = pd.Series({"a": 1, "b": 3})
     out = widened(new, factors, read, id_col="id", draw_col="draw", levels=["level"])
     # "a": its first new event is at place 1 (factor 2: 1, 2, 3 about 2 become 0, 2, 4), its
@@ -67,3 +77,11 @@ def test_widening_moves_draws_about_each_steps_median_by_the_factor_of_its_place
     # A number held as categories stays on them: 1, 3, 5 narrowed to 2.5, 3, 3.5 become 3s.
     assert out["level"].tolist() == [3.0] * 12
     pd.testing.assert_frame_equal(out[["id", "draw"]], new[["id", "draw"]])
+
+
+def test_past_the_places_the_history_shows_narrower_draws_catch_up_half_way():
+    spread = Spread(np.r_[1.0, 2.0], last_width=4.0)
+    factors = spread.at(np.array([0, 1, 5, 5, 5]), np.array([1.0, 1.0, 1.0, 4.0, 0.0]))
+    # Place 0 as measured; from place 1 (the last factor's) on, draws a quarter as wide as
+    # the history's get sqrt(4) more, as wide or without a width none.
+    np.testing.assert_allclose(factors, [1.0, 4.0, 4.0, 2.0, 2.0])

@@ -9,6 +9,7 @@ and the factor that makes those forecasts' central 80% hold 80% of the real valu
 """
 
 from collections.abc import Collection
+from dataclasses import dataclass
 
 import numpy as np
 import pandas as pd
@@ -55,12 +56,34 @@ def spread_factor(forecasts: np.ndarray, truth: np.ndarray) -> float:
     return float(FACTORS[order[0]])
 
 
+@dataclass(frozen=True)
+class Spread:
+    """How to widen one column's continued draws: the factor of each place in an entity (0
+    for its first event), the last for every later place, and the typical width of the
+    forecasts' central 80% at the places of the last factor."""
+
+    factors: np.ndarray
+    last_width: float
+
+    def at(self, place: np.ndarray, width: np.ndarray) -> np.ndarray:
+        """The factor of draws at `place` whose central 80% is typically `width` wide there
+        (per draw, both arrays alike). The model grows surer the more of an entity it has
+        read; whether the real values do too, the history cannot tell past the places it
+        shows. There, draws narrower than the history's are widened by the square root of
+        how much narrower: half way, on a log scale, between the real values' spread
+        narrowing with the draws' (males' wages) and staying as it was (wages' log wages)."""
+        last = len(self.factors) - 1
+        factor = self.factors[np.minimum(place, last)]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            catch_up = np.where(width > 0, self.last_width / width, 1.0)
+        return np.where(place >= last, factor * np.sqrt(np.maximum(catch_up, 1.0)), factor)
+
+
 def spread_factors(
     synthesizer, events: pd.DataFrame, columns: list[str], *, seed: int
-) -> dict[str, np.ndarray]:
-    """Per column of `columns` (numbers), the factor of each place in an entity (0 for its
-    first event; the last factor holds for every later place), measured on the one-step
-    forecasts of the events of `events` (the training layout) at that place. The model grows
+) -> dict[str, Spread]:
+    """The `Spread` of each of `columns` (numbers), measured on the one-step forecasts of the
+    events of `events` (the training layout) at each place in an entity. The model grows
     surer the more of an entity it has read, so each place gets its own factor; places with
     fewer than `FEWEST_FORECASTS` events are measured together with all later ones."""
     events = events.reset_index(drop=True)
@@ -68,13 +91,21 @@ def spread_factors(
     order = events.sort_values(synthesizer.time_idx, kind="stable")
     place = order.groupby(synthesizer.id_idx).cumcount().sort_index().to_numpy()
     groups = _place_groups(place)
-    factors = {}
+    spreads = {}
     for col in columns:
         drawn = forecasts[col].to_numpy(dtype=float).reshape(FORECAST_DRAWS, -1).T
         truth = pd.to_numeric(events[col], errors="coerce").to_numpy(dtype=float)
         by_group = [spread_factor(drawn[rows], truth[rows]) for rows in groups]
-        factors[col] = np.array([by_group[0], *by_group])
-    return factors
+        last = drawn[groups[-1]]
+        width = np.nanmedian(_central_width(last)) if len(last) else 0.0
+        spreads[col] = Spread(np.array([by_group[0], *by_group]), float(np.nan_to_num(width)))
+    return spreads
+
+
+def _central_width(draws: np.ndarray) -> np.ndarray:
+    """Per row of `draws` ([rows, draws]), the width of its central `CENTRAL_SHARE`."""
+    low, high = np.nanquantile(draws, [(1 - CENTRAL_SHARE) / 2, (1 + CENTRAL_SHARE) / 2], axis=1)
+    return high - low
 
 
 def _place_groups(place: np.ndarray) -> list[np.ndarray]:
@@ -88,7 +119,7 @@ def _place_groups(place: np.ndarray) -> list[np.ndarray]:
 
 def widened(
     new: pd.DataFrame,
-    factors: dict[str, np.ndarray],
+    spreads: dict[str, Spread],
     read: pd.Series,
     *,
     id_col: str,
@@ -96,19 +127,25 @@ def widened(
     levels: Collection[str] = (),
 ) -> pd.DataFrame:
     """The continuation `new` (rows of each entity's draws in time order) with each column's
-    draws of an entity's k-th new event moved about their median by the column's factor of
-    its place (`read[entity]` events read before it, plus k), kept within the range drawn,
+    draws of an entity's k-th new event moved about their median by its `Spread` at their
+    place (`read[entity]` events read before it, plus k), kept within the range drawn,
     whole where every draw was, and on the values drawn for columns of `levels` (numbers
     the model holds as categories)."""
     step = new.groupby([id_col, draw_col], sort=False).cumcount()
     place = new[id_col].map(read).to_numpy() + step.to_numpy()
     widened_new = new.copy()
-    for col, by_place in factors.items():
-        factor = by_place[np.minimum(place, len(by_place) - 1)]
+    for col, spread in spreads.items():
+        values = pd.to_numeric(new[col], errors="coerce").astype(float)
+        by_event = values.groupby([new[id_col], step])
+        low, high = (1 - CENTRAL_SHARE) / 2, (1 + CENTRAL_SHARE) / 2
+        width = by_event.transform("quantile", high) - by_event.transform("quantile", low)
+        # The typical width at each place and step: entities differ in spread for their own
+        # reasons, and draws spread further with every step drawn rather than read.
+        typical = width.groupby([place, step.to_numpy()]).transform("median")
+        factor = spread.at(place, typical.to_numpy())
         if np.all(factor == 1.0):
             continue
-        values = pd.to_numeric(new[col], errors="coerce").astype(float)
-        median = values.groupby([new[id_col], step]).transform("median")
+        median = by_event.transform("median")
         moved = (median + factor * (values - median)).clip(values.min(), values.max())
         if col in levels:
             moved = _nearest_of(moved, np.unique(values.dropna()))
