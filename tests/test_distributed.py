@@ -73,6 +73,7 @@ def fitted_file(model_file, tmp_path_factory) -> Path:
     return fitted.save(tmp_path_factory.mktemp("fitted") / "flights.velora")
 
 
+@pytest.mark.slow
 def test_the_sample_command_on_workers_writes_the_table_of_one_process(
     fitted_file, cluster, tmp_path, monkeypatch, capsys
 ):
@@ -158,6 +159,7 @@ def dying_shard_task(attempts: Path, deaths: int):
 
 
 # Last of the tests on the cluster: each killed worker is one the next task must start afresh.
+@pytest.mark.slow
 @pytest.mark.parametrize("deaths", [1, 2], ids=["once", "always"])
 def test_a_worker_killed_mid_shard_leaves_the_whole_shard_or_none(
     model_file, cluster, tmp_path, monkeypatch, deaths

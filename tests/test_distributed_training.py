@@ -90,6 +90,7 @@ def loaded_sample(path: Path) -> pd.DataFrame:
     return EventSynthesizer.load(path).sample(5, seed=2)
 
 
+@pytest.mark.slow
 def test_mirrored_over_two_logical_cpus_trains_and_loads_in_a_plain_process(tmp_path):
     path = tmp_path / "mirrored.velora"
     result = result_of(run_script(MIRRORED, str(path)))

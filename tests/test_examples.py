@@ -3,9 +3,12 @@
 import importlib
 from pathlib import Path
 
+import pytest
+
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 
 
+@pytest.mark.slow
 def test_flights_prints_real_and_synthetic_aircraft_and_compares_them(monkeypatch, capsys):
     monkeypatch.syspath_prepend(str(EXAMPLES))
     importlib.import_module("flights").main(["--steps", "5", "--entities", "2"])

@@ -3,6 +3,7 @@
 import json
 
 import pandas as pd
+import pytest
 
 from velora import main_job
 from velora.data import load_flights_sample
@@ -14,6 +15,7 @@ def test_bundled_sample_is_the_documented_table():
     assert flights.groupby("tailnum").size().between(3, 30).all()
 
 
+@pytest.mark.slow
 def test_main_job_writes_the_table_and_the_report(tmp_path, capsys):
     main_job.main(["--steps", "3", "--entities", "3", "--output", str(tmp_path)])
     synthetic = pd.read_csv(tmp_path / "synthetic_flights.csv")

@@ -69,10 +69,9 @@ def test_unreadable_sources_are_named(folder, tmp_path, path, columns, error):
         ParquetEvents(where, id_idx="user", columns=columns)
 
 
-# Windows are trained in memory in the default set; streamed, they wait for the slow tests.
-@pytest.mark.parametrize(
-    "fields", [{}, pytest.param({"windows": True, "window_burn_in": 1}, marks=pytest.mark.slow)]
-)
+# Both train twice: they wait for the slow tests.
+@pytest.mark.slow
+@pytest.mark.parametrize("fields", [{}, {"windows": True, "window_burn_in": 1}])
 def test_streamed_training_is_the_training_in_memory(table, folder, fields):
     trained = {}
     for source in ("memory", "stream"):

@@ -238,7 +238,10 @@ def awkward_table(table: pd.DataFrame) -> pd.DataFrame:
     return pd.concat([df, single], ignore_index=True)
 
 
-@pytest.mark.parametrize("sample_cols", [["shop", "city"], ["user", "shop"]])
+# The id column as a sample column is the rarer case: it waits for the slow tests.
+@pytest.mark.parametrize(
+    "sample_cols", [["shop", "city"], pytest.param(["user", "shop"], marks=pytest.mark.slow)]
+)
 def test_awkward_tables_train_and_come_back_in_their_own_types(table, sample_cols):
     df = awkward_table(table)
     model = synthesizer(df, event_cols=["page, visited", "amount", "shop"], sample_cols=sample_cols)

@@ -212,6 +212,7 @@ def test_histograms_show_shares_not_densities(as_dates):
     assert 0.02 < max(heights) <= 1
 
 
+@pytest.mark.slow
 def test_page_of_twenty_columns_stays_small(tmp_path):
     rng = np.random.default_rng(0)
     table = event_table(40, seed=4)

@@ -3,7 +3,6 @@
 
 import pandas as pd
 
-from velora.common.values.categorical import CategoricalValue
 from velora.tables.errors import TableError
 from velora.tables.fitted import FittedTable
 from velora.tables.spread import spread_factors, widened
@@ -79,6 +78,9 @@ def impute_table(
 
 def _numbers_of(synthesizer, events: pd.DataFrame) -> tuple[list[str], list[str]]:
     """The event columns of numbers, and those of them the model holds as categories."""
+    # Loaded with the model, not with the tables: it brings TensorFlow.
+    from velora.common.values.categorical import CategoricalValue
+
     numbers = [col for col in synthesizer.event_cols if is_numeric_column(events[col])]
     values = synthesizer.df_value_time_series
     return numbers, [col for col in numbers if isinstance(values[col], CategoricalValue)]
