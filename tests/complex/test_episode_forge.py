@@ -712,11 +712,25 @@ def test_sampling_honours_given_lengths_and_constants(trained):
 
 
 def test_rules_apply_to_sampled_entities(trained):
-    only = Association(["page", "shop"], [("home", 0), ("cart", 1)])
+    def only():
+        return Association(["page", "shop"], [("home", 0), ("cart", 1)])
+
+    def traces() -> list[int]:
+        compiled = [trained._compiled_fresh_generation, trained._compiled_decoding]
+        return [function.experimental_get_tracing_count() for function in compiled]
+
+    sampled(trained, 2, seed=0)
+    before = traces()
     doubled = Expression("doubled", "amount * 2")
-    synthetic = sampled(trained, 4, seed=1, association_rules=[only], expression_rules=[doubled])
+    synthetic = sampled(trained, 4, seed=1, association_rules=[only()], expression_rules=[doubled])
     assert set(synthetic["page"].dropna()) <= {"home", "cart"}
     np.testing.assert_allclose(synthetic["doubled"], synthetic["amount"].astype(float) * 2)
+    # Sampling with associations runs compiled: the rules are traced into graphs of their own,
+    # which equal rules then reuse.
+    after = traces()
+    assert all(a == b + 1 for a, b in zip(after, before, strict=True))
+    again = sampled(trained, 4, seed=1, association_rules=[only()])
+    assert traces() == after and again["page"].equals(synthetic["page"])
 
 
 def test_no_entities_give_an_empty_frame_with_the_output_columns(trained, table):

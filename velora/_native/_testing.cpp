@@ -73,10 +73,9 @@ void define_sample(py::module_& m) {
                               with_context(context, [&] { result = callback(); });
                               return result;
                           })
-            .method("scaled", {self, arg("x", "Any"), arg("eager", "bool")}, "Any",
-                    [](py::object self, py::object x, py::object eager) {
-                        return compiled_method(self, scale_function, "_compiled_scale",
-                                               truthy(eager))(x);
+            .method("scaled", {self, arg("x", "Any")}, "Any",
+                    [](py::object self, py::object x) {
+                        return compiled_method(self, scale_function, "_compiled_scale")(x);
                     })
             .method("size_of_base", {self}, "int",
                     [](py::object self) { return super(Sample, self).attr("__sizeof__")(); })

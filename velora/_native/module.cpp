@@ -64,11 +64,8 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 
 py::object super(py::handle cls, py::handle obj) { return builtin("super")(cls, obj); }
 
-py::object compiled_method(py::handle obj, py::handle function, const char* attribute, bool eager) {
+py::object compiled_method(py::handle obj, py::handle function, const char* attribute) {
     auto bound = [&] { return py::module_::import("types").attr("MethodType")(function, obj); };
-    if (eager) {
-        return bound();
-    }
     if (!py::hasattr(obj, attribute)) {
         py::object tf_function = py::module_::import("tensorflow").attr("function");
         builtin("object").attr("__setattr__")(

@@ -323,10 +323,8 @@ py::object super(py::handle cls, py::handle obj);
 
 // `obj.<attribute>`: `function` bound to `obj` and compiled by `tf.function` on first use, so
 // that each object traces its own graphs once. It is set past the object's `__setattr__`, which
-// on a Keras model would track it. With `eager`, the bound method itself: for calls that take
-// plain Python objects a graph cannot have as inputs.
-py::object compiled_method(py::handle obj, py::handle function, const char* attribute,
-                           bool eager = false);
+// on a Keras model would track it.
+py::object compiled_method(py::handle obj, py::handle function, const char* attribute);
 
 }  // namespace velora::native
 

@@ -1,7 +1,7 @@
 """Rules on synthesised data: allowed value combinations and derived columns."""
 
 import ast
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any
 
 import numpy as np
@@ -52,6 +52,27 @@ class Association:
 
     def __repr__(self) -> str:
         return f"Association(columns={self.columns!r}, allowed={self.allowed!r})"
+
+
+def traced_rules(rules: Iterable[Association] | None) -> tuple | None:
+    """Associations as nested tuples of plain values (None for none): a compiled function
+    takes them as part of its trace, so that equal rules share one compiled graph."""
+    rules = list(rules or ())
+    if not rules:
+        return None
+    return tuple(
+        (tuple(rule.columns), tuple(tuple(map(_plain, row)) for row in rule.allowed))
+        for rule in rules
+    )
+
+
+def associations_of(rules: Iterable[Any] | None) -> list[Association]:
+    """Associations given as such or in their traced form (`traced_rules`)."""
+    return [rule if isinstance(rule, Association) else Association(*rule) for rule in rules or ()]
+
+
+def _plain(value: Any) -> Any:
+    return value.item() if isinstance(value, np.generic) else value
 
 
 # The functions that `DataFrame.eval` offers; calls of anything else are refused.

@@ -450,6 +450,11 @@ std::pair<py::object, py::object> overwrite_inputs(py::object self, py::object d
 
 py::handle decoding_function;
 
+// Association rules in the plain form the compiled decoding keeps in its trace.
+py::object traced_rules(py::object association_rules) {
+    return import_module("velora.common.rules").attr("traced_rules")(association_rules);
+}
+
 // Sampled columns of the generated outputs and of the id code's constants, in the encodings
 // of the transformed frames.
 py::dict decoded(py::object self, py::object y, py::object z_id, py::object association_rules) {
@@ -641,10 +646,8 @@ py::object synthesize(py::object self, py::object n, py::object produce_nans, py
                                             "association_rules"_a = association_rules,
                                             "x_overwrite"_a = x_overwrite, "mask"_a = mask),
                2);
-    // Association rules are plain Python objects a graph cannot take as inputs.
-    const bool eager = truthy(association_rules);
-    py::dict data = compiled_method(self, decoding_function, "_compiled_decoding", eager)(
-        generated[1], z_id, eager ? association_rules : none(), none());
+    py::dict data = compiled_method(self, decoding_function, "_compiled_decoding")(
+        generated[1], z_id, traced_rules(association_rules), none());
 
     py::object rows = py::int_(generated_length(self, data, n.cast<long>()));
     py::object ts_transformer = self.attr("df_transformer_time_series");
@@ -1032,9 +1035,8 @@ py::object sample_chunk(py::object self, const SampleRequest& request, long long
     py::object x_exog = frames.is_none() ? none() : chunk_exogenous(self, py::list(frames), n);
     py::object rules = request.association_rules;
     auto generated = unpack(self.attr("sample_steps")(n, z_id, keys, x_exog, rules), 2);
-    const bool eager = truthy(rules);
-    py::dict data = compiled_method(self, decoding_function, "_compiled_decoding", eager)(
-        generated[1], z_id, eager ? rules : none(), keys);
+    py::dict data = compiled_method(self, decoding_function, "_compiled_decoding")(
+        generated[1], z_id, traced_rules(rules), keys);
 
     py::object lengths =
         chunk_lengths(self, request, data, numbers, id_codes.rows, first, count, n);
@@ -1475,7 +1477,7 @@ ChunkDraws drawn_chunk(py::object self, const Continuation& c, long long first, 
     }
     auto generated =
         unpack(self.attr("sample_steps")(n, z_id, keys, x_exog, none(), x_forced, forced), 2);
-    drawn.data = compiled_method(self, decoding_function, "_compiled_decoding", false)(
+    drawn.data = compiled_method(self, decoding_function, "_compiled_decoding")(
         generated[1], z_id, none(), keys);
     return drawn;
 }

@@ -474,6 +474,12 @@ py::object as_batch(py::object x_exog) {
     return tf("expand_dims")(x_exog, 0);
 }
 
+// Association rules in the plain form a compiled function keeps in its trace: equal rules
+// share one graph, and sampling with rules runs compiled like sampling without.
+py::object traced_rules(py::object association_rules) {
+    return import_module("velora.common.rules").attr("traced_rules")(association_rules);
+}
+
 py::tuple transition_loop(py::object self, py::object n, py::object z_id, py::object x_exog,
                           py::object x_time_series, py::object association_rules,
                           py::object x_overwrite, py::object mask) {
@@ -484,14 +490,11 @@ py::tuple transition_loop(py::object self, py::object n, py::object z_id, py::ob
                               tf("zeros")(py::make_tuple(1, 0, O)));
     }
     py::object steps = tf("constant")(n, "dtype"_a = tf("int32"));
-    // Association rules are plain Python objects a graph cannot take as inputs.
-    const bool eager = truthy(association_rules);
-    py::object rules = eager ? association_rules : none();
+    py::object rules = traced_rules(association_rules);
     x_exog = as_batch(x_exog);
     if (x_time_series.is_none()) {
-        return compiled_method(self, fresh_generation_function, "_compiled_fresh_generation",
-                               eager)(steps, z_id, x_exog, x_overwrite, mask, rules, none(), none(),
-                                      none());
+        return compiled_method(self, fresh_generation_function, "_compiled_fresh_generation")(
+            steps, z_id, x_exog, x_overwrite, mask, rules, none(), none(), none());
     }
     Recurrence state = initial_recurrence(self, z_id);
     const auto rows = static_cast<long>(py::len(x_time_series));
@@ -503,7 +506,7 @@ py::tuple transition_loop(py::object self, py::object n, py::object z_id, py::ob
     if (!state.h_t) {
         raise(PyExc_ValueError, "x_time_series must hold at least one row of history.");
     }
-    return compiled_method(self, generation_function, "_compiled_generation", eager)(
+    return compiled_method(self, generation_function, "_compiled_generation")(
         steps, state.h_t, state.state1, state.state2, z_id, x_exog, x_overwrite, mask, rules,
         none(), none());
 }
@@ -512,14 +515,13 @@ py::tuple transition_loop(py::object self, py::object n, py::object z_id, py::ob
 py::tuple sample_steps(py::object self, py::object n, py::object z_id, py::object keys,
                        py::object x_exog, py::object association_rules, py::object x_forced,
                        py::object forced) {
-    const bool eager = truthy(association_rules);
     if (x_forced.is_none() != forced.is_none()) {
         raise(PyExc_ValueError, "x_forced and forced go together: give both or neither.");
     }
-    return compiled_method(self, fresh_generation_function, "_compiled_fresh_generation", eager)(
+    return compiled_method(self, fresh_generation_function, "_compiled_fresh_generation")(
         tf("constant")(n, "dtype"_a = tf("int32")), z_id, x_exog, none(), none(),
-        eager ? association_rules : none(), tf("constant")(keys, "dtype"_a = tf("uint32")),
-        x_forced, forced);
+        traced_rules(association_rules), tf("constant")(keys, "dtype"_a = tf("uint32")), x_forced,
+        forced);
 }
 
 // --- losses ---------------------------------------------------------------------------------

@@ -9,6 +9,7 @@ import pandas as pd
 import tensorflow as tf
 
 from velora.common import randomness
+from velora.common.rules import associations_of
 from velora.common.values.base import Value, layer_name
 from velora.common.values.categorical import CategoricalValue
 from velora.common.values.entity_end import ENTITY_END, EntityEndValue
@@ -102,11 +103,12 @@ class DataFrameValue(keras.layers.Layer):
         return tf.cast(present, tf.float32)
 
     def output_tensors(
-        self, y: tf.Tensor, association_rules: "Iterable[Association] | None" = None
+        self, y: tf.Tensor, association_rules: "Iterable[Association | tuple] | None" = None
     ) -> dict[str, tf.Tensor]:
         """Sampled column values of `y`, in the transformed frame's encoding, as 1-D tensors.
 
-        The columns of each association rule are sampled jointly from the rule's allowed
+        The columns of each association rule (an `Association`, or its traced form from
+        `velora.common.rules.traced_rules`) are sampled jointly from the rule's allowed
         combinations, with probabilities proportional to the product of the columns' own;
         a column in several rules takes its values from the last.
         """
@@ -115,7 +117,7 @@ class DataFrameValue(keras.layers.Layer):
         rows = tf.reshape(y, [-1, self.learned_output_size()])
         outputs = dict(zip(self._values, self._split(rows), strict=True))
         decoded = {name: self._values[name].decode(part) for name, part in outputs.items()}
-        for rule in association_rules or ():
+        for rule in associations_of(association_rules):
             decoded.update(self._sample_jointly(rule, outputs))
         return decoded
 
