@@ -1477,8 +1477,8 @@ ChunkDraws drawn_chunk(py::object self, const Continuation& c, long long first, 
     }
     auto generated =
         unpack(self.attr("sample_steps")(n, z_id, keys, x_exog, none(), x_forced, forced), 2);
-    drawn.data = compiled_method(self, decoding_function, "_compiled_decoding")(
-        generated[1], z_id, none(), keys);
+    drawn.data = compiled_method(self, decoding_function, "_compiled_decoding")(generated[1], z_id,
+                                                                                none(), keys);
     return drawn;
 }
 
