@@ -9,6 +9,7 @@ from velora.tables.spread import (
     Spread,
     central_coverage,
     spread_factor,
+    spread_factors,
     widened,
 )
 
@@ -47,6 +48,50 @@ def test_too_few_forecasts_leave_the_spread_alone():
     rng = np.random.default_rng(1)
     forecasts = 0.01 * rng.normal(size=(FEWEST_FORECASTS - 1, 20))
     assert spread_factor(forecasts, rng.normal(size=FEWEST_FORECASTS - 1)) == 1.0
+
+
+class Forecaster:
+    """Forecasts of every event off the real value by one standard normal error, drawn a
+    tenth as wide: forecasts ten times too sure."""
+
+    id_idx, time_idx = "id", "t"
+
+    def __init__(self) -> None:
+        self.rng = np.random.default_rng(2)
+
+    def impute(self, events, *, draws, seed, redraw_observed):
+        assert redraw_observed
+        centre = events["x"].to_numpy() + self.rng.normal(size=len(events))
+        return pd.concat(
+            [
+                events.assign(x=centre + 0.1 * self.rng.normal(size=len(events)))
+                for _ in range(draws)
+            ],
+            ignore_index=True,
+        )
+
+
+@pytest.mark.parametrize(
+    "entities, factor, places", [(300, 10.0, 3), (5, 1.0, 2)], ids=["many", "too few"]
+)
+def test_factors_are_measured_on_each_events_own_forecasts(entities, factor, places):
+    rng = np.random.default_rng(3)
+    # Three events each, rows shuffled; values far apart, so that forecasts read against
+    # another row's value would call for the widest factor.
+    events = pd.DataFrame(
+        {
+            "id": np.repeat(np.arange(entities), 3),
+            "t": np.tile([1.0, 2.0, 3.0], entities),
+            "x": rng.uniform(0, 1000, size=3 * entities),
+        }
+    ).sample(frac=1.0, random_state=4)
+    spread = spread_factors(Forecaster(), events, ["x"], seed=0)["x"]
+    # Places 1 and 2 each have a factor where each has enough events, else one for both;
+    # place 0 takes place 1's.
+    assert len(spread.factors) == places
+    assert np.all(np.abs(np.log2(spread.factors / factor)) <= 0.25 + 1e-9)
+    # Too few forecasts leave later places alone too.
+    assert (spread.last_width > 0) == (factor > 1)
 
 
 def test_widening_moves_draws_about_each_steps_median_by_the_factor_of_its_place():

@@ -96,8 +96,9 @@ def spread_factors(
         drawn = forecasts[col].to_numpy(dtype=float).reshape(FORECAST_DRAWS, -1).T
         truth = pd.to_numeric(events[col], errors="coerce").to_numpy(dtype=float)
         by_group = [spread_factor(drawn[rows], truth[rows]) for rows in groups]
+        # Too few forecasts to tell leave the draws as the model spreads them, past them too.
         last = drawn[groups[-1]]
-        width = np.nanmedian(_central_width(last)) if len(last) else 0.0
+        width = np.nanmedian(_central_width(last)) if len(last) >= FEWEST_FORECASTS else 0.0
         spreads[col] = Spread(np.array([by_group[0], *by_group]), float(np.nan_to_num(width)))
     return spreads
 
