@@ -18,24 +18,25 @@ import pandas as pd
 FORECAST_DRAWS = 20
 FEWEST_FORECASTS = 20
 
-# The share of real values the draws' central interval should hold.
+# The share of real values the draws' central interval should hold, and its ends as
+# quantiles of the draws.
 CENTRAL_SHARE = 0.8
+LOW, HIGH = (1 - CENTRAL_SHARE) / 2, (1 + CENTRAL_SHARE) / 2
 
 # The factors tried: quarter octaves from a quarter to 32.
 FACTORS = 2.0 ** (np.arange(-8, 21) / 4)
 
 
-def central_coverage(draws: np.ndarray, truth: np.ndarray, share: float = CENTRAL_SHARE):
+def central_coverage(draws: np.ndarray, truth: np.ndarray) -> np.ndarray:
     """Per row of `draws` ([rows, draws]), the chance that the real value's randomised PIT
-    falls in the central `share` of the draws: whether the central interval holds it, where
-    ties among the draws (whole numbers, a regular schedule) count by their share of it."""
+    falls in the central `CENTRAL_SHARE` of the draws: whether the central interval holds it,
+    where ties among the draws (whole numbers, a regular schedule) count by their share."""
     truth = np.asarray(truth, dtype=float)[:, None]
     below = np.mean(draws < truth, axis=1)
     at_or_below = np.mean(draws <= truth, axis=1)
-    low, high = (1 - share) / 2, (1 + share) / 2
     tied = at_or_below - below
-    overlap = np.clip(np.minimum(at_or_below, high) - np.maximum(below, low), 0.0, None)
-    inside = ((low <= below) & (below <= high)).astype(float)
+    overlap = np.clip(np.minimum(at_or_below, HIGH) - np.maximum(below, LOW), 0.0, None)
+    inside = ((LOW <= below) & (below <= HIGH)).astype(float)
     return np.where(tied > 0, overlap / np.where(tied > 0, tied, 1.0), inside)
 
 
@@ -105,7 +106,7 @@ def spread_factors(
 
 def _central_width(draws: np.ndarray) -> np.ndarray:
     """Per row of `draws` ([rows, draws]), the width of its central `CENTRAL_SHARE`."""
-    low, high = np.nanquantile(draws, [(1 - CENTRAL_SHARE) / 2, (1 + CENTRAL_SHARE) / 2], axis=1)
+    low, high = np.nanquantile(draws, [LOW, HIGH], axis=1)
     return high - low
 
 
@@ -138,8 +139,7 @@ def widened(
     for col, spread in spreads.items():
         values = pd.to_numeric(new[col], errors="coerce").astype(float)
         by_event = values.groupby([new[id_col], step])
-        low, high = (1 - CENTRAL_SHARE) / 2, (1 + CENTRAL_SHARE) / 2
-        width = by_event.transform("quantile", high) - by_event.transform("quantile", low)
+        width = by_event.transform("quantile", HIGH) - by_event.transform("quantile", LOW)
         # The typical width at each place and step: entities differ in spread for their own
         # reasons, and draws spread further with every step drawn rather than read.
         typical = width.groupby([place, step.to_numpy()]).transform("median")

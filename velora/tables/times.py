@@ -226,12 +226,11 @@ class TimeCodec:
             return times
         # Nearest is monotone, so times in order stay in order. Times more than half a step
         # past either end (a continuation past the last date) keep their own: the nearest
-        # date would pile them on the end.
+        # date would pile them on the end. A calendar holds two dates or more.
         dates = pd.DatetimeIndex(self.calendar)
-        ends = (dates[0], dates[-1])
-        if len(dates) > 1:
-            ends = (dates[0] - (dates[1] - dates[0]) / 2, dates[-1] + (dates[-1] - dates[-2]) / 2)
-        snapped = (times.notna() & times.between(*ends)).to_numpy()
+        first = dates[0] - (dates[1] - dates[0]) / 2
+        last = dates[-1] + (dates[-1] - dates[-2]) / 2
+        snapped = (times.notna() & times.between(first, last)).to_numpy()
         nearest = dates.get_indexer(pd.DatetimeIndex(times[snapped]), method="nearest")
         on_calendar = times.copy()
         on_calendar[snapped] = dates[nearest]
