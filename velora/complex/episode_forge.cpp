@@ -455,6 +455,45 @@ py::object traced_rules(py::object association_rules) {
     return import_module("velora.common.rules").attr("traced_rules")(association_rules);
 }
 
+[[noreturn]] void refuse_in(const char* method, const std::string& message);
+
+// Rules across events (`velora.rules`) in the encodings of the model's event columns, as the
+// generation loop keeps them (`velora.common.values.step_rules`); None for none. A rule the
+// model cannot keep is refused before anything is drawn.
+py::object encoded_event_rules(py::object self, py::object rules, const char* method) {
+    if (rules.is_none()) {
+        return none();
+    }
+    py::object transformers = self.attr("df_transformer_time_series");
+    py::cpp_function bound_of([transformers](py::object column, py::object value,
+                                             py::object side) {
+        return import_module("velora.transformer.bounds")
+            .attr("column_bound")(transformers, column, value, side);
+    });
+    try {
+        return import_module("velora.common.values.step_rules")
+            .attr("encoded_rules")(rules, self.attr("df_value_time_series"), bound_of,
+                                   gap_column(self.attr("time_idx")));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) {
+            throw;
+        }
+        refuse_in(method, text(error.value()));
+    }
+}
+
+// Each of `count` entities' steps up to its first terminal event, at most `lengths`.
+py::object cut_at_terminal(py::object self, py::object event_rules, py::dict data,
+                           py::object lengths, long long count, long long n) {
+    if (event_rules.is_none()) {
+        return lengths;
+    }
+    py::object cut = import_module("velora.common.values.step_rules")
+                         .attr("terminal_lengths")(event_rules, self.attr("df_value_time_series"),
+                                                   data, count, n);
+    return global("np").attr("minimum")(lengths, cut);
+}
+
 // Sampled columns of the generated outputs and of the id code's constants, in the encodings
 // of the transformed frames.
 py::dict decoded(py::object self, py::object y, py::object z_id, py::object association_rules) {
@@ -631,7 +670,8 @@ py::list output_columns(py::object self, py::object id) {
 py::object synthesize(py::object self, py::object n, py::object produce_nans, py::object id,
                       py::object df_const, py::object df_time_series, py::object df_exogenous,
                       py::object association_rules, py::object expression_rules,
-                      py::object df_overwrite) {
+                      py::object df_overwrite, py::object rules) {
+    py::object event_rules = encoded_event_rules(self, rules, "synthesize");
     (void)df_time_series;  // accepted for the common interface; events are generated afresh
     py::object max_workers = max_workers_of(self);
     py::object z_id = id_code(self, id, df_const, max_workers);
@@ -644,12 +684,15 @@ py::object synthesize(py::object self, py::object n, py::object produce_nans, py
         unpack(self.attr("transition_loop")("n"_a = n, "z_id"_a = z_id, "x_exog"_a = x_exog,
                                             "x_time_series"_a = none(),
                                             "association_rules"_a = association_rules,
-                                            "x_overwrite"_a = x_overwrite, "mask"_a = mask),
+                                            "x_overwrite"_a = x_overwrite, "mask"_a = mask,
+                                            "event_rules"_a = event_rules),
                2);
     py::dict data = compiled_method(self, decoding_function, "_compiled_decoding")(
         generated[1], z_id, traced_rules(association_rules), none());
 
-    py::object rows = py::int_(generated_length(self, data, n.cast<long>()));
+    py::object length = global("np").attr("full")(1, generated_length(self, data, n.cast<long>()));
+    py::object rows = cut_at_terminal(self, event_rules, data, length, 1, n.cast<long>())
+                          .attr("item")(0);
     py::object ts_transformer = self.attr("df_transformer_time_series");
     py::object df_synth = ts_transformer.attr("inverse_transform")(
         decoded_frame(data, ts_transformer.attr("out_columns"), rows),
@@ -691,7 +734,7 @@ struct SampleRequest {
     // Entities generated together, and those drawn: all `count`, or one shard's share.
     long long chunk = 1, begin = 0, end = 0;
     py::object seed, df_const, lengths, exogenous, association_rules, expression_rules,
-        produce_nans;
+        produce_nans, event_rules;
 };
 
 [[noreturn]] void refuse_in(const char* method, const std::string& message) {
@@ -766,9 +809,11 @@ void take_shard(SampleRequest& request, py::object shard) {
 SampleRequest sample_request(py::object self, py::object count, py::object seed,
                              py::object df_const, py::object lengths, py::object df_exogenous,
                              py::object association_rules, py::object expression_rules,
-                             py::object produce_nans, py::object chunk_size, py::object shard) {
+                             py::object produce_nans, py::object chunk_size, py::object shard,
+                             py::object rules) {
     require_trained(self, "sample");
     SampleRequest request;
+    request.event_rules = encoded_event_rules(self, rules, "sample");
     request.count = whole_number(count, "count", 0);
     request.chunk = whole_number(chunk_size, "chunk_size", 1);
     take_shard(request, shard);
@@ -1034,12 +1079,16 @@ py::object sample_chunk(py::object self, const SampleRequest& request, long long
                             : py::object(request.exogenous[py::slice(first, first + count, 1)]);
     py::object x_exog = frames.is_none() ? none() : chunk_exogenous(self, py::list(frames), n);
     py::object rules = request.association_rules;
-    auto generated = unpack(self.attr("sample_steps")(n, z_id, keys, x_exog, rules), 2);
+    auto generated = unpack(self.attr("sample_steps")(n, z_id, keys, x_exog, rules, none(),
+                                                      none(), request.event_rules),
+                            2);
     py::dict data = compiled_method(self, decoding_function, "_compiled_decoding")(
         generated[1], z_id, traced_rules(rules), keys);
 
     py::object lengths =
-        chunk_lengths(self, request, data, numbers, id_codes.rows, first, count, n);
+        cut_at_terminal(self, request.event_rules, data,
+                        chunk_lengths(self, request, data, numbers, id_codes.rows, first, count, n),
+                        count, n);
     py::object entity_of_row = np.attr("repeat")(np.attr("arange")(count), lengths);
     py::object kept = np.attr("less")(np.attr("arange")(n).attr("reshape")(1, n),
                                       lengths.attr("reshape")(count, 1))
@@ -1099,10 +1148,10 @@ py::object chunks_of(py::object self, const SampleRequest& request) {
 py::object sample_chunks(py::object self, py::object count, py::object seed, py::object df_const,
                          py::object lengths, py::object df_exogenous, py::object association_rules,
                          py::object expression_rules, py::object produce_nans,
-                         py::object chunk_size, py::object shard) {
+                         py::object chunk_size, py::object shard, py::object rules) {
     return chunks_of(
         self, sample_request(self, count, seed, df_const, lengths, df_exogenous, association_rules,
-                             expression_rules, produce_nans, chunk_size, shard));
+                             expression_rules, produce_nans, chunk_size, shard, rules));
 }
 
 // An empty frame in the output layout, each column of the dtype a sampled one has: the
@@ -1122,10 +1171,10 @@ py::object no_entities(py::object self) {
 py::object sample(py::object self, py::object count, py::object seed, py::object df_const,
                   py::object lengths, py::object df_exogenous, py::object association_rules,
                   py::object expression_rules, py::object produce_nans, py::object chunk_size,
-                  py::object shard, py::object progress) {
+                  py::object shard, py::object rules, py::object progress) {
     SampleRequest request =
         sample_request(self, count, seed, df_const, lengths, df_exogenous, association_rules,
-                       expression_rules, produce_nans, chunk_size, shard);
+                       expression_rules, produce_nans, chunk_size, shard, rules);
     py::object chunks = chunks_of(self, request);
     py::object bar = import_module("tqdm").attr("tqdm")(
         "total"_a = request.end - request.begin, "unit"_a = "entities", "desc"_a = "Sampling",
@@ -1282,6 +1331,7 @@ py::object group_inputs(py::object group, py::object encoded) {
 struct History {
     py::object ids;          // each entity's id
     py::object events;       // encoded events, [entities, steps, I]
+    py::object outputs;      // the events in output layout, certain, [entities, steps, O]
     py::object exogenous;    // encoded exogenous values of the events, [entities, steps, I_ex]
     py::object lengths;      // events read of each entity (int64)
     py::object constants;    // each entity's constant columns, its own values
@@ -1345,6 +1395,8 @@ History read_history(py::object self, py::object table, long long steps, const c
         return inputs.attr("reshape")(E, T, -1).attr("astype")("float32");
     };
     history.events = as_steps(group_inputs(self.attr("df_value_time_series"), encoded));
+    history.outputs = as_steps(
+        self.attr("df_value_time_series").attr("pass_inputs_to_y")(encoded).attr("numpy")());
     history.exogenous = none();
     if (py::len(self.attr("exog_cols")) != 0) {
         py::object exogenous = self.attr("df_transformer_exog")
@@ -1446,7 +1498,8 @@ struct ChunkDraws {
     long long steps = 0;
 };
 
-ChunkDraws drawn_chunk(py::object self, const Continuation& c, long long first, long long count) {
+ChunkDraws drawn_chunk(py::object self, const Continuation& c, long long first, long long count,
+                       py::object event_rules = none()) {
     py::object np = global("np");
     ChunkDraws drawn;
     drawn.numbers = np.attr("arange")(first, first + count);
@@ -1475,8 +1528,20 @@ ChunkDraws drawn_chunk(py::object self, const Continuation& c, long long first, 
         x_exog = tf("constant")(
             continued_rows(c.history.exogenous, c.future, c.history.lengths, drawn.entity, n));
     }
-    auto generated =
-        unpack(self.attr("sample_steps")(n, z_id, keys, x_exog, none(), x_forced, forced), 2);
+    // Under rules, the history's steps decode as its real events, which the rules then read.
+    py::object y_forced = none();
+    if (!event_rules.is_none()) {
+        const long long outputs = c.history.outputs.attr("shape")[py::int_(2)].cast<long long>();
+        py::array_t<float> none_after(
+            {py::ssize_t{1}, py::ssize_t{0}, static_cast<py::ssize_t>(outputs)});
+        y_forced = tf("constant")(
+            continued_rows(c.history.outputs, none_after, c.history.lengths, drawn.entity, n)
+                .attr("transpose")(1, 0, 2)
+                .attr("reshape")(n, count, 1, outputs));
+    }
+    auto generated = unpack(self.attr("sample_steps")(n, z_id, keys, x_exog, none(), x_forced,
+                                                      forced, event_rules, y_forced),
+                            2);
     drawn.data = compiled_method(self, decoding_function, "_compiled_decoding")(generated[1], z_id,
                                                                                 none(), keys);
     return drawn;
@@ -1502,12 +1567,16 @@ py::object new_event_counts(py::object self, py::dict data, py::object read, lon
 // The new events of a chunk of rows, in the caller's layout with each entity's id and the
 // draw's number.
 py::object extended_chunk(py::object self, const Continuation& c, long long first,
-                          long long count) {
+                          long long count, py::object event_rules) {
     py::object np = global("np"), pd = global("pd");
-    ChunkDraws drawn = drawn_chunk(self, c, first, count);
+    ChunkDraws drawn = drawn_chunk(self, c, first, count, event_rules);
     const long long n = drawn.steps;
     py::object read = c.history.lengths.attr("take")(drawn.entity);
     py::object added = new_event_counts(self, drawn.data, read, count, n, c.horizon);
+    // An entity whose history ends in a terminal event has no next one.
+    added = np.attr("maximum")(
+        0, cut_at_terminal(self, event_rules, drawn.data, read.attr("__add__")(added), count, n)
+               .attr("__sub__")(read));
     py::object step = np.attr("arange")(n).attr("reshape")(1, n);
     py::object kept = step.attr("__ge__")(read.attr("reshape")(count, 1))
                           .attr("__and__")(step.attr("__lt__")(
@@ -1625,13 +1694,14 @@ py::object gathered_chunks(const Continuation& c, const char* description, py::o
 
 py::object extend(py::object self, py::object history, py::object draws, py::object horizon,
                   py::object seed, py::object df_exogenous, py::object chunk_size,
-                  py::object progress) {
+                  py::object progress, py::object rules) {
+    py::object event_rules = encoded_event_rules(self, rules, "extend");
     Continuation c =
         continuation(self, "extend", history, self.attr("max_time_steps").cast<long long>(), draws,
                      seed, chunk_size);
     read_future(self, c, df_exogenous, horizon);
     return gathered_chunks(c, "Extending", progress, [&](long long first, long long count) {
-        return extended_chunk(self, c, first, count);
+        return extended_chunk(self, c, first, count, event_rules);
     });
 }
 
@@ -1763,6 +1833,11 @@ expression_rules : list of Expression, optional
     Columns computed from others after generation.
 df_overwrite : pd.DataFrame, optional
     Values imposed on the generated events, one row per event at least.
+rules : sequence of EventRule, optional
+    Rules across events (`velora.rules`) that every step's draw keeps: categories drawn among
+    the allowed ones, numbers from their distribution truncated to the allowed interval, the
+    entity ended right after a terminal event. A rule that names a column or value the model
+    lacks, or that no draw can meet, raises ValueError before anything is drawn.
 
 Returns
 -------
@@ -1786,8 +1861,9 @@ lengths : sequence of int, optional
     otherwise lengths are drawn from those of the training entities.
 df_exogenous : sequence of pd.DataFrame, optional
     One frame per entity of the exogenous columns, one row per event at least.
-association_rules, expression_rules : optional
-    As for `synthesize`.
+association_rules, expression_rules, rules : optional
+    As for `synthesize`. A terminal rule ends an entity after its terminal event even where
+    `lengths` asks for more.
 chunk_size : int
     Entities generated together; it bounds the memory a chunk takes.
 shard : (int, int), optional
@@ -1879,6 +1955,10 @@ chunk_size : int
     Continuations generated together; it bounds the memory a chunk takes.
 progress : bool
     Show a progress bar.
+rules : sequence of EventRule, optional
+    Rules across events (`velora.rules`) that the new events keep, read from the entity's
+    whole history (as `synthesize` keeps them): an entity whose history ends in a terminal
+    event gets no new one.
 
 Returns
 -------
@@ -1942,7 +2022,8 @@ std::vector<Param> sample_parameters(bool with_progress) {
                                   optional("expression_rules", "Optional[List[Expression]]"),
                                   kwonly("produce_nans", "bool") = py::bool_(true),
                                   kwonly("chunk_size", "int") = py::int_(1024),
-                                  optional("shard", "Optional[Tuple[int, int]]")};
+                                  optional("shard", "Optional[Tuple[int, int]]"),
+                                  optional("rules", "Optional[Sequence[EventRule]]")};
     if (with_progress) {
         parameters.push_back(kwonly("progress", "bool") = py::bool_(false));
     }
@@ -1982,7 +2063,8 @@ void define_event_synthesizer(py::module_& m) {
                  optional("df_exogenous", "Optional[pd.DataFrame]"),
                  optional("association_rules", "Optional[List[Association]]"),
                  optional("expression_rules", "Optional[List[Expression]]"),
-                 optional("df_overwrite", "Optional[pd.DataFrame]")},
+                 optional("df_overwrite", "Optional[pd.DataFrame]"),
+                 optional("rules", "Optional[Sequence[EventRule]]")},
                 "", synthesize, synthesize_doc)
             .method("sample", sample_parameters(true), "pd.DataFrame", sample, sample_doc)
             .method("sample_chunks", sample_parameters(false), "Iterator[pd.DataFrame]",
@@ -1993,7 +2075,8 @@ void define_event_synthesizer(py::module_& m) {
                  kwonly("horizon", "Optional[int]") = none(), kwonly("seed", "int") = py::int_(0),
                  kwonly("df_exogenous", "Optional[pd.DataFrame]") = none(),
                  kwonly("chunk_size", "int") = py::int_(1024),
-                 kwonly("progress", "bool") = py::bool_(false)},
+                 kwonly("progress", "bool") = py::bool_(false),
+                 kwonly("rules", "Optional[Sequence[EventRule]]") = none()},
                 "pd.DataFrame", extend, extend_doc)
             .method(
                 "impute",
@@ -2019,6 +2102,7 @@ VELORA_MODULE(episode_forge, m) {
     import_as(m, "pandas", "pd");
     import_as(m, "tensorflow", "tf");
     from_import(m, "..common.rules", {"Association", "Expression"});
+    from_import(m, "..common.event_rules", {"EventRule"});
     from_import(m, "..config", {"DeepStateConfig"});
     from_import(m, "..metadata", {"DataFrameMeta"});
     from_import(m, "..model", {"DataFrameModel"});

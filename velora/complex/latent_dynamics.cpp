@@ -347,23 +347,38 @@ py::object step_input(py::object x_t, py::object z_id, py::object x_exog, py::ob
     return concat(parts, -1);
 }
 
-// One generated step decoded: the recurrent input it feeds back, and the output it returns.
+// The rules a compiled generation keeps, in the plain form it keeps in its trace, so that
+// equal rules share one graph: the associations (`velora.common.rules.traced_rules`) and the
+// rules across events in the encodings (`velora.common.values.step_rules.encoded_rules`).
+py::tuple traced_rules(py::object association_rules, py::object event_rules) {
+    return py::make_tuple(
+        import_module("velora.common.rules").attr("traced_rules")(association_rules),
+        event_rules);
+}
+
+bool has_event_rules(py::object rules) { return !rules[py::int_(1)].is_none(); }
+
+// One generated step decoded: the recurrent input it feeds back, the output it returns and
+// its decoded columns.
 struct DecodedStep {
-    py::object input, output;
+    py::object input, output, columns;
 };
 
 // Decoding samples (categories, flags, numbers), so decoding a step's emission twice gives two
-// different events. When configured, the step returns the very event it fed back, in output
-// layout and certain, so that decoding the returned outputs again gives that event.
-DecodedStep decode_step(py::object self, py::object y_t, py::object association_rules) {
+// different events. When configured, and always under rules across events (which the second
+// decoding would not keep), the step returns the very event it fed back, in output layout and
+// certain, so that decoding the returned outputs again gives that event.
+DecodedStep decode_step(py::object self, py::object y_t, py::tuple rules,
+                        py::object constraints = none()) {
     py::object group = self.attr("df_value_time_series");
-    py::object decoded =
-        group.attr("output_tensors")(y_t, "association_rules"_a = association_rules);
+    py::object decoded = group.attr("output_tensors")(
+        y_t, "association_rules"_a = rules[0], "constraints"_a = constraints);
     py::object input = tf("expand_dims")(group.attr("unify_inputs")(decoded), 1);
-    if (!truthy(self.attr("config").attr("outputs_as_fed_back"))) {
-        return {input, y_t};
+    if (!truthy(self.attr("config").attr("outputs_as_fed_back")) && !has_event_rules(rules)) {
+        return {input, y_t, decoded};
     }
-    return {input, tf("reshape")(group.attr("pass_inputs_to_y")(decoded), tf("shape")(y_t))};
+    return {input, tf("reshape")(group.attr("pass_inputs_to_y")(decoded), tf("shape")(y_t)),
+            decoded};
 }
 
 // One recurrent step: the LSTM's output and its two states.
@@ -389,12 +404,15 @@ py::object fed_input(py::object decoded, py::object t, py::object x_forced, py::
 // called eagerly, the loop runs step by step in Python.
 py::tuple generation_loop(py::object self, py::object n, py::object h_t, py::object state1,
                           py::object state2, py::object z_id, py::object x_exog,
-                          py::object x_overwrite, py::object mask, py::object association_rules,
-                          py::object x_forced, py::object forced) {
+                          py::object x_overwrite, py::object mask, py::tuple rules,
+                          py::object x_forced, py::object forced, py::object y_forced) {
     py::object tensor_array = tf("TensorArray");
     auto steps = [&] { return tensor_array(tf("float32"), "size"_a = n); };
+    // Rules across events keep a state per entity from step to step (empty without them).
+    py::object kept = import_module("velora.common.values.step_rules")
+                          .attr("StepRules")(self.attr("df_value_time_series"), rules[1]);
     py::cpp_function body([=](py::object t, py::object h, py::object s1, py::object s2,
-                              py::object z_steps, py::object y_steps) {
+                              py::object z_steps, py::object y_steps, py::object rule_state) {
         py::object z_t;
         DecodedStep step;
         with_context(randomness("phase")(t.attr("__add__")(1)), [&] {
@@ -405,17 +423,26 @@ py::tuple generation_loop(py::object self, py::object n, py::object h_t, py::obj
                     x_overwrite[py::slice(t, t.attr("__add__")(1), py::none())], 1);
                 y_t = tf("where")("condition"_a = mask, "x"_a = given, "y"_a = y_t);
             }
-            step = decode_step(self, y_t, association_rules);
+            py::object given = none();
+            if (!y_forced.is_none()) {
+                y_t = tf("where")(forced[t], y_forced[t], y_t);
+                given = tf("reshape")(forced[t], py::make_tuple(-1));
+            }
+            step = decode_step(self, y_t, rules, kept.attr("constraints")(rule_state, t, given));
         });
         Recurrence state{h, s1, s2};
         py::object input = fed_input(step.input, t, x_forced, forced);
         state.advance(self.attr("transition_rnn"), step_input(input, z_id, x_exog, t));
         return py::make_tuple(t.attr("__add__")(1), state.h_t, state.state1, state.state2,
-                              z_steps.attr("write")(t, z_t), y_steps.attr("write")(t, step.output));
+                              z_steps.attr("write")(t, z_t), y_steps.attr("write")(t, step.output),
+                              kept.attr("advance")(rule_state, step.columns));
     });
     py::cpp_function more([n](py::args loop_vars) { return loop_vars[0].attr("__lt__")(n); });
-    py::tuple done = tf("while_loop")(
-        more, body, py::make_tuple(tf("constant")(0), h_t, state1, state2, steps(), steps()));
+    py::object entities = tf("shape")(z_id)[py::int_(0)];
+    py::tuple done = tf("while_loop")(more, body,
+                                      py::make_tuple(tf("constant")(0), h_t, state1, state2,
+                                                     steps(), steps(),
+                                                     kept.attr("initial_state")(entities)));
     // Steps are [entities, 1, width] each; the result is [entities, steps, width].
     auto stacked = [&](py::object step_array, py::object width) {
         py::object steps = tf("reshape")(step_array.attr("stack")(), py::make_tuple(n, -1, width));
@@ -436,32 +463,33 @@ Recurrence initial_recurrence(py::object self, py::object z_id) {
 
 // Without history, the first step's input is an output emitted from the id code itself.
 py::tuple fresh_steps(py::object self, py::object n, py::object z_id, py::object x_exog,
-                      py::object x_overwrite, py::object mask, py::object association_rules,
-                      py::object x_forced, py::object forced) {
+                      py::object x_overwrite, py::object mask, py::tuple rules,
+                      py::object x_forced, py::object forced, py::object y_forced) {
     Recurrence state = initial_recurrence(self, z_id);
     // The first recurrent state is the initial network's output, which the emission reads.
     py::object first_input;
     with_context(randomness("phase")(0), [&] {
         py::object y_0 = emit(self, z_id, tf("expand_dims")(state.state1, 1));
-        first_input = decode_step(self, y_0, association_rules).input;
+        first_input = decode_step(self, y_0, rules).input;
     });
     state.advance(self.attr("transition_rnn"), step_input(first_input, z_id, x_exog, py::int_(0)));
     return generation_loop(self, n, state.h_t, state.state1, state.state2, z_id, x_exog,
-                           x_overwrite, mask, association_rules, x_forced, forced);
+                           x_overwrite, mask, rules, x_forced, forced, y_forced);
 }
 
 // With `keys` ([entities, 2] uint32), every entity's draws are its own (see `randomness`).
 py::tuple fresh_generation(py::object self, py::object n, py::object z_id, py::object x_exog,
-                           py::object x_overwrite, py::object mask, py::object association_rules,
-                           py::object keys, py::object x_forced, py::object forced) {
+                           py::object x_overwrite, py::object mask, py::tuple rules,
+                           py::object keys, py::object x_forced, py::object forced,
+                           py::object y_forced) {
     if (keys.is_none()) {
-        return fresh_steps(self, n, z_id, x_exog, x_overwrite, mask, association_rules, x_forced,
-                           forced);
+        return fresh_steps(self, n, z_id, x_exog, x_overwrite, mask, rules, x_forced, forced,
+                           y_forced);
     }
     py::tuple steps;
     with_context(randomness("keyed")(keys), [&] {
-        steps = fresh_steps(self, n, z_id, x_exog, x_overwrite, mask, association_rules, x_forced,
-                            forced);
+        steps = fresh_steps(self, n, z_id, x_exog, x_overwrite, mask, rules, x_forced, forced,
+                            y_forced);
     });
     return steps;
 }
@@ -474,15 +502,9 @@ py::object as_batch(py::object x_exog) {
     return tf("expand_dims")(x_exog, 0);
 }
 
-// Association rules in the plain form a compiled function keeps in its trace: equal rules
-// share one graph, and sampling with rules runs compiled like sampling without.
-py::object traced_rules(py::object association_rules) {
-    return import_module("velora.common.rules").attr("traced_rules")(association_rules);
-}
-
 py::tuple transition_loop(py::object self, py::object n, py::object z_id, py::object x_exog,
                           py::object x_time_series, py::object association_rules,
-                          py::object x_overwrite, py::object mask) {
+                          py::object x_overwrite, py::object mask, py::object event_rules) {
     const py::object L = self.attr("latent_size");
     if (n.cast<int>() <= 0) {
         const int O = size_of(self.attr("df_value_time_series"), "learned_output_size");
@@ -490,11 +512,11 @@ py::tuple transition_loop(py::object self, py::object n, py::object z_id, py::ob
                               tf("zeros")(py::make_tuple(1, 0, O)));
     }
     py::object steps = tf("constant")(n, "dtype"_a = tf("int32"));
-    py::object rules = traced_rules(association_rules);
+    py::tuple rules = traced_rules(association_rules, event_rules);
     x_exog = as_batch(x_exog);
     if (x_time_series.is_none()) {
         return compiled_method(self, fresh_generation_function, "_compiled_fresh_generation")(
-            steps, z_id, x_exog, x_overwrite, mask, rules, none(), none(), none());
+            steps, z_id, x_exog, x_overwrite, mask, rules, none(), none(), none(), none());
     }
     Recurrence state = initial_recurrence(self, z_id);
     const auto rows = static_cast<long>(py::len(x_time_series));
@@ -508,20 +530,20 @@ py::tuple transition_loop(py::object self, py::object n, py::object z_id, py::ob
     }
     return compiled_method(self, generation_function, "_compiled_generation")(
         steps, state.h_t, state.state1, state.state2, z_id, x_exog, x_overwrite, mask, rules,
-        none(), none());
+        none(), none(), none());
 }
 
 // Steps of many entities at once, each drawn from its own key.
 py::tuple sample_steps(py::object self, py::object n, py::object z_id, py::object keys,
                        py::object x_exog, py::object association_rules, py::object x_forced,
-                       py::object forced) {
+                       py::object forced, py::object event_rules, py::object y_forced) {
     if (x_forced.is_none() != forced.is_none()) {
         raise(PyExc_ValueError, "x_forced and forced go together: give both or neither.");
     }
     return compiled_method(self, fresh_generation_function, "_compiled_fresh_generation")(
         tf("constant")(n, "dtype"_a = tf("int32")), z_id, x_exog, none(), none(),
-        traced_rules(association_rules), tf("constant")(keys, "dtype"_a = tf("uint32")), x_forced,
-        forced);
+        traced_rules(association_rules, event_rules), tf("constant")(keys, "dtype"_a = tf("uint32")),
+        x_forced, forced, y_forced);
 }
 
 // --- losses ---------------------------------------------------------------------------------
@@ -1138,21 +1160,27 @@ outputs ([entities, n, O]); an entity's steps depend on its key alone, not on th
 x_forced ([n, entities, 1, I], the encoded inputs of real events) and forced ([n, entities,
 1, 1] bool) continue real entities: where forced, a step's emission is still drawn, but the
 recurrence is fed the real event instead, as training feeds it.
+
+event_rules, the rules across events in the model's encodings
+(`velora.common.values.step_rules.encoded_rules`), are kept by every step's draws; the outputs
+are then the events drawn, certain. With y_forced ([n, entities, 1, O], the real events in
+output layout, certain), a forced step decodes its real event, so that the rules read the
+entity's history as it was.
 )";
 
 void define_generation(py::module_& m) {
     generation_function =
         module_function(m, "DeepStateSpaceModel._generation_loop",
                         {self, arg("n"), arg("h_t"), arg("state1"), arg("state2"), arg("z_id"),
-                         arg("x_exog"), arg("x_overwrite"), arg("mask"), arg("association_rules"),
-                         arg("x_forced"), arg("forced")},
+                         arg("x_exog"), arg("x_overwrite"), arg("mask"), arg("rules"),
+                         arg("x_forced"), arg("forced"), arg("y_forced")},
                         "Tuple[tf.Tensor, tf.Tensor]", generation_loop)
             .release();
     fresh_generation_function =
         module_function(
             m, "DeepStateSpaceModel._fresh_generation",
             {self, arg("n"), arg("z_id"), arg("x_exog"), arg("x_overwrite"), arg("mask"),
-             arg("association_rules"), arg("keys"), arg("x_forced"), arg("forced")},
+             arg("rules"), arg("keys"), arg("x_forced"), arg("forced"), arg("y_forced")},
             "Tuple[tf.Tensor, tf.Tensor]", fresh_generation)
             .release();
 }
@@ -1196,14 +1224,15 @@ void define_model(py::module_& m) {
                      optional("x_exog", "tf.Tensor"), optional("x_time_series", "tf.Tensor"),
                      optional("association_rules", "Optional[List[Association]]"),
                      optional("x_overwrite", "Optional[tf.Tensor]"),
-                     optional("mask", "Optional[tf.Tensor]")},
+                     optional("mask", "Optional[tf.Tensor]"), optional("event_rules", "Any")},
                     "Tuple[tf.Tensor, tf.Tensor]", transition_loop)
             .method("sample_steps",
                     {self, arg("n", "int"), arg("z_id", "tf.Tensor"), arg("keys", "np.ndarray"),
                      optional("x_exog", "Optional[tf.Tensor]"),
                      optional("association_rules", "Optional[List[Association]]"),
                      optional("x_forced", "Optional[tf.Tensor]"),
-                     optional("forced", "Optional[tf.Tensor]")},
+                     optional("forced", "Optional[tf.Tensor]"), optional("event_rules", "Any"),
+                     optional("y_forced", "Optional[tf.Tensor]")},
                     "Tuple[tf.Tensor, tf.Tensor]", sample_steps, sample_steps_doc)
             .method("train_step", {self, arg("data")}, "Dict[str, tf.Tensor]", train_step)
             .method("_maybe_symbolic_build",

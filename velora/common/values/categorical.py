@@ -100,5 +100,17 @@ class CategoricalValue(Value):
         )
         return tf.where(self.is_missing(columns), 0.0, cross_entropy)
 
-    def decode(self, y: tf.Tensor) -> tf.Tensor:
-        return tf.cast(randomness.categorical(self.sampling_logits(y)), tf.float32)
+    def allowed_logits(self, y: tf.Tensor, allowed: tf.Tensor | None = None) -> tf.Tensor:
+        """The sampling logits, with the codes `allowed` ([rows, codes] bool) leaves out at
+        -inf; rows that allow no known category (only a missing value) are left as they are."""
+        logits = self.sampling_logits(y)
+        if allowed is None:
+            return logits
+        known = allowed[:, 1:]
+        usable = tf.concat([tf.zeros_like(allowed[:, :1]), known], axis=-1)
+        free = ~tf.reduce_any(known, axis=-1, keepdims=True)
+        return tf.where(usable | free, logits, -np.inf)
+
+    def decode(self, y: tf.Tensor, allowed: tf.Tensor | None = None) -> tf.Tensor:
+        """One code per row, drawn among the codes `allowed` leaves (all by default)."""
+        return tf.cast(randomness.categorical(self.allowed_logits(y, allowed)), tf.float32)

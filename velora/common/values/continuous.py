@@ -1,5 +1,6 @@
 """Continuous values: scaled numbers, dates and durations."""
 
+import numpy as np
 import tensorflow as tf
 
 from velora.common import randomness
@@ -73,13 +74,85 @@ class ContinuousValue(Value):
             nll = -tf.reduce_logsumexp(tf.nn.log_softmax(logits) - nll, axis=-1)
         return tf.where(self.is_missing(columns), 0.0, nll)
 
-    def decode(self, y: tf.Tensor) -> tf.Tensor:
+    def decode(
+        self, y: tf.Tensor, low: tf.Tensor | None = None, high: tf.Tensor | None = None
+    ) -> tf.Tensor:
+        """One draw per row; with `low` and `high` ([rows], -inf and inf for none), from the
+        distribution truncated to [low, high]: each component weighted by its mass inside,
+        then drawn by the inverse of its truncated distribution, so that no mass piles up at a
+        bound."""
         means, scales, logits = self._split(y)
+        if low is None and high is None:
+            mean, scale = self._component(means, scales, logits)
+            stddev = tf.nn.softplus(scale)
+            return mean + stddev * randomness.normal(tf.shape(stddev))
+        rows = tf.shape(y)[:1]
+        low = tf.fill(rows, -np.inf) if low is None else low
+        high = tf.fill(rows, np.inf) if high is None else high
+        low, high = tf.cast(low, tf.float64)[:, None], tf.cast(high, tf.float64)[:, None]
+        means64, stddevs = tf.cast(means, tf.float64), tf.cast(tf.nn.softplus(scales), tf.float64)
+        a, b = _standardised(low, means64, stddevs), _standardised(high, means64, stddevs)
+        if logits is not None:
+            inside = tf.math.log(_mass(a, b))
+            weighted = tf.nn.log_softmax(logits) + tf.cast(inside, tf.float32)
+            # Where no component reaches the interval, draw as without it: the bounds clip.
+            reached = tf.reduce_any(tf.math.is_finite(weighted), axis=-1, keepdims=True)
+            logits = tf.where(reached, weighted, logits)
+        chosen = (
+            tf.zeros_like(means[:, 0], tf.int64)
+            if logits is None
+            else randomness.categorical(logits)
+        )[:, tf.newaxis]
+        pick = lambda values: tf.gather(values, chosen, batch_dims=1)[:, 0]  # noqa: E731
+        standard = _truncated_standard(pick(a), pick(b), randomness.uniform(rows))
+        drawn = pick(means64) + pick(stddevs) * standard
+        # A certain output (no spread) decodes to its mean, which only the bounds may move.
+        drawn = tf.where(pick(stddevs) > 0, drawn, pick(means64))
+        return tf.cast(tf.clip_by_value(drawn, low[:, 0], high[:, 0]), tf.float32)
+
+    def _component(self, means, scales, logits) -> tuple[tf.Tensor, tf.Tensor]:
         if logits is None:
-            mean, scale = means[:, 0], scales[:, 0]
-        else:
-            chosen = randomness.categorical(logits)[:, tf.newaxis]
-            mean = tf.gather(means, chosen, batch_dims=1)[:, 0]
-            scale = tf.gather(scales, chosen, batch_dims=1)[:, 0]
-        stddev = tf.nn.softplus(scale)
-        return mean + stddev * randomness.normal(tf.shape(stddev))
+            return means[:, 0], scales[:, 0]
+        chosen = randomness.categorical(logits)[:, tf.newaxis]
+        return (
+            tf.gather(means, chosen, batch_dims=1)[:, 0],
+            tf.gather(scales, chosen, batch_dims=1)[:, 0],
+        )
+
+
+def _standardised(bound: tf.Tensor, means: tf.Tensor, stddevs: tf.Tensor) -> tf.Tensor:
+    """A bound in each component's standard units; infinite bounds stay infinite."""
+    scaled = (bound - means) / tf.maximum(stddevs, 1e-300)
+    return tf.where(tf.math.is_inf(bound), bound + tf.zeros_like(means), scaled)
+
+
+def _ndtr(x: tf.Tensor) -> tf.Tensor:
+    """The standard normal's distribution function, precise far into its lower tail."""
+    return 0.5 * tf.math.erfc(-x / np.sqrt(2.0))
+
+
+def _tails(a: tf.Tensor, b: tf.Tensor) -> tuple[tf.Tensor, tf.Tensor, tf.Tensor]:
+    """[a, b] reflected into the lower half where it lies above 0, since the normal's
+    distribution function is precise in its lower tail only; and whether it was."""
+    upper = a > 0
+    return tf.where(upper, -b, a), tf.where(upper, -a, b), upper
+
+
+def _mass(a: tf.Tensor, b: tf.Tensor) -> tf.Tensor:
+    """The standard normal's mass in [a, b]."""
+    lower, higher, _ = _tails(a, b)
+    return _ndtr(higher) - _ndtr(lower)
+
+
+def _truncated_standard(a: tf.Tensor, b: tf.Tensor, uniform: tf.Tensor) -> tf.Tensor:
+    """A standard normal number truncated to [a, b], by the inverse of its distribution."""
+    lower, higher, upper = _tails(a, b)
+    p_lower, p_higher = _ndtr(lower), _ndtr(higher)
+    # Inside the reflected interval; its end where the interval holds no float64 mass.
+    at = p_lower + tf.cast(uniform, tf.float64) * (p_higher - p_lower)
+    standard = tf.where(
+        p_higher > p_lower,
+        tf.clip_by_value(tf.math.ndtri(at), lower, higher),
+        tf.where(tf.math.is_inf(higher), lower, higher),
+    )
+    return tf.where(upper, -standard, standard)

@@ -13,10 +13,11 @@ from velora.common.rules import associations_of
 from velora.common.values.base import Value, layer_name
 from velora.common.values.categorical import CategoricalValue
 from velora.common.values.entity_end import ENTITY_END, EntityEndValue
-from velora.common.values.missing import MissingValue
+from velora.common.values.missing import MissingValue, allowed_flags
 
 if TYPE_CHECKING:
     from velora.common.rules import Association
+    from velora.common.values.step_rules import Constraint
 
 Inputs = Mapping[str, Any] | pd.DataFrame
 
@@ -103,39 +104,68 @@ class DataFrameValue(keras.layers.Layer):
         return tf.cast(present, tf.float32)
 
     def output_tensors(
-        self, y: tf.Tensor, association_rules: "Iterable[Association | tuple] | None" = None
+        self,
+        y: tf.Tensor,
+        association_rules: "Iterable[Association | tuple] | None" = None,
+        constraints: "Mapping[str, Constraint] | None" = None,
     ) -> dict[str, tf.Tensor]:
         """Sampled column values of `y`, in the transformed frame's encoding, as 1-D tensors.
 
         The columns of each association rule (an `Association`, or its traced form from
         `velora.common.rules.traced_rules`) are sampled jointly from the rule's allowed
         combinations, with probabilities proportional to the product of the columns' own;
-        a column in several rules takes its values from the last.
+        a column in several rules takes its values from the last. `constraints` (column to
+        `velora.common.values.step_rules.Constraint`) narrows a column's draws: categories to
+        the allowed codes (and its missing flag with them), numbers to their bounds.
         """
         if not self._values:
             return {}
+        constraints = constraints or {}
         rows = tf.reshape(y, [-1, self.learned_output_size()])
         outputs = dict(zip(self._values, self._split(rows), strict=True))
-        decoded = {name: self._values[name].decode(part) for name, part in outputs.items()}
+        decoded = {
+            name: self._decode(name, part, constraints.get(name)) for name, part in outputs.items()
+        }
         for rule in associations_of(association_rules):
-            decoded.update(self._sample_jointly(rule, outputs))
+            decoded.update(self._sample_jointly(rule, outputs, constraints))
+        for name, constraint in constraints.items():
+            flag = self._values[name].missing_column
+            if flag not in decoded:
+                continue
+            if constraint.allowed is not None:
+                decoded[flag] = allowed_flags(decoded[flag], constraint.allowed)
+            if constraint.present is not None:
+                decoded[flag] = tf.where(constraint.present, 0.0, decoded[flag])
         return decoded
 
+    def _decode(self, name: str, y: tf.Tensor, constraint: "Constraint | None") -> tf.Tensor:
+        value = self._values[name]
+        if constraint is None:
+            return value.decode(y)
+        if isinstance(value, CategoricalValue):
+            return value.decode(y, constraint.allowed)
+        return value.decode(y, constraint.low, constraint.high)
+
     def _sample_jointly(
-        self, rule: "Association", outputs: dict[str, tf.Tensor]
+        self,
+        rule: "Association",
+        outputs: dict[str, tf.Tensor],
+        constraints: "Mapping[str, Constraint]",
     ) -> dict[str, tf.Tensor]:
         allowed = tf.constant(rule.allowed_codes(self._code_of), dtype=tf.int32)
-        log_probabilities = tf.add_n(
+
+        def log_probabilities(column: str) -> tf.Tensor:
+            constraint = constraints.get(column)
+            codes = None if constraint is None else constraint.allowed
+            return tf.nn.log_softmax(self._values[column].allowed_logits(outputs[column], codes))
+
+        joint = tf.add_n(
             [
-                tf.gather(
-                    tf.nn.log_softmax(self._values[column].sampling_logits(outputs[column])),
-                    allowed[:, position],
-                    axis=1,
-                )
+                tf.gather(log_probabilities(column), allowed[:, position], axis=1)
                 for position, column in enumerate(rule.columns)
             ]
         )
-        choice = randomness.categorical(log_probabilities)
+        choice = randomness.categorical(joint)
         chosen = tf.cast(tf.gather(allowed, choice), tf.float32)
         return {column: chosen[:, position] for position, column in enumerate(rule.columns)}
 

@@ -29,3 +29,11 @@ class MissingValue(Value):
     def decode(self, y: tf.Tensor) -> tf.Tensor:
         probability = tf.sigmoid(y[:, 0])
         return tf.cast(randomness.uniform(tf.shape(probability)) < probability, tf.float32)
+
+
+def allowed_flags(flags: tf.Tensor, allowed: tf.Tensor) -> tf.Tensor:
+    """Missing flags of a column of categories as `allowed` ([rows, codes] bool, code 0 for a
+    missing value) lets them be: never missing where code 0 is barred, always where no known
+    code is left."""
+    none_known = ~tf.reduce_any(allowed[:, 1:], axis=-1)
+    return tf.where(~allowed[:, 0], 0.0, tf.where(none_known, 1.0, flags))

@@ -1,0 +1,79 @@
+"""Bounds of a column's values in its encoding: what a bounded draw of the model keeps to."""
+
+from numbers import Real
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from velora.transformer.base import Transformer
+
+# Halvings of the search interval: float64 has 52 bits of mantissa, and each side of the
+# starting interval is at most 2**12 encoded units wide.
+HALVINGS = 80
+# Encodings are scaled numbers; no fitted encoder reaches this far.
+REACH = 4096.0
+
+
+def _as_number(values: pd.Series) -> np.ndarray:
+    """Decoded values as floats: durations in seconds, date-times in nanoseconds."""
+    if values.dtype.kind == "m":
+        return values.dt.total_seconds().to_numpy(np.float64)
+    if values.dtype.kind == "M":
+        return values.to_numpy("datetime64[ns]").astype(np.int64).astype(np.float64)
+    return pd.to_numeric(values, errors="coerce").to_numpy(np.float64, na_value=np.nan)
+
+
+def _decoded(transformer: Transformer, encoded: np.ndarray) -> np.ndarray:
+    frame = pd.DataFrame({transformer.name: encoded.astype(np.float64)})
+    return _as_number(transformer.inverse_transform(frame, produce_nans=False)[transformer.name])
+
+
+def encoded_bound(transformer: Transformer, value: float, side: str) -> float | None:
+    """The float32 encoding beyond which every encoding decodes on the allowed side of `value`.
+
+    `side` "low" gives the least encoding that decodes to `value` or more; "high" the
+    greatest that decodes to `value` or less. Decoding is monotone (rounding, snapping to
+    levels and clipping to the fitted range included), so the bound is found by bisection on
+    the transformer's own inverse and holds exactly. None when no encoding decodes on the
+    allowed side: a bound beyond everything the column can hold.
+    """
+    if side not in ("low", "high"):
+        raise ValueError(f"side must be 'low' or 'high', not {side!r}")
+    sign = 1.0 if side == "low" else -1.0
+
+    def allowed(encoded: float) -> bool:
+        return bool(sign * (_decoded(transformer, np.atleast_1d(encoded))[0] - value) >= 0)
+
+    inside, outside = sign * REACH, -sign * REACH
+    if not allowed(inside):
+        return None
+    if allowed(outside):
+        return float(-np.inf) if side == "low" else float(np.inf)
+    for _ in range(HALVINGS):
+        middle = 0.5 * (inside + outside)
+        inside, outside = (middle, outside) if allowed(middle) else (inside, middle)
+    bound = np.float32(inside)
+    # float32 rounding may have stepped outside: step back in.
+    while not allowed(np.float64(bound)):
+        bound = np.nextafter(bound, np.float32(sign * np.inf))
+    return float(bound)
+
+
+def column_bound(transformers, column: str, value: Any, side: str) -> float | None:
+    """`encoded_bound` of the column of a frame transformer, `value` in the column's own
+    terms: a duration ("1 day", a time delta) for a column of durations, else a number."""
+    matching = [t for t in transformers if t.name == column]
+    if not matching:
+        raise ValueError(f"the model encodes no column '{column}'")
+    transformer = matching[0]
+    probe = transformer.inverse_transform(pd.DataFrame({column: [0.0]}), produce_nans=False)
+    if probe[column].dtype.kind == "m":
+        if isinstance(value, Real) and not isinstance(value, bool):
+            raise ValueError(
+                f"the times are date-times: give the gap {value!r} as a duration such as '1 day'"
+            )
+        return encoded_bound(transformer, pd.Timedelta(value).total_seconds(), side)
+    if not isinstance(value, Real) or isinstance(value, bool):
+        raise ValueError(f"'{column}' holds numbers: give {value!r} as a number")
+    return encoded_bound(transformer, float(value), side)
