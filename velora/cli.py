@@ -30,7 +30,12 @@ from velora.quiet_start import import_tensorflow_quietly
 from velora.streaming import SAMPLE_ENTITIES
 from velora.tables.recipe import BATCH_SIZE
 from velora.tables.roles import MIN_ENTITIES_TO_HOLD_OUT
-from velora.tables.rules_file import check_rules_against, read_rules, rules_document
+from velora.tables.rules_file import (
+    check_rules_against,
+    check_rules_for,
+    read_rules,
+    rules_document,
+)
 from velora.tables.times import is_numeric_column
 
 # Seeds NumPy and TensorFlow both take.
@@ -160,6 +165,17 @@ def build_parser() -> argparse.ArgumentParser:
         default=0,
         metavar="N",
         help="random seed of sampling (default 0)",
+    )
+    sample.add_argument(
+        "--rules",
+        metavar="FILE",
+        help="a rules file (.json or .toml) of rules across events every entity keeps, in "
+        "place of those the model was fitted with",
+    )
+    sample.add_argument(
+        "--no-rules",
+        action="store_true",
+        help="keep none of the rules the model was fitted with",
     )
     _add_cluster_arguments(
         sample,
@@ -321,6 +337,13 @@ def _training_command(
     parser.add_argument(
         "--seed", type=_seed, default=0, metavar="N", help=f"random seed of {seeded} (default 0)"
     )
+    parser.add_argument(
+        "--rules",
+        metavar="FILE",
+        help="a rules file (.json or .toml, as 'python -m velora rules' writes) of rules "
+        "across events that every synthetic entity keeps by construction; saved with the "
+        "model, which then keeps them in every sample",
+    )
     return parser
 
 
@@ -427,21 +450,27 @@ def _roles_of(args: argparse.Namespace, columns: Sequence[str]) -> tables.TableR
     return roles
 
 
+def _rules_of(args: argparse.Namespace) -> list:
+    return read_rules(args.rules) if args.rules else []
+
+
 def _run_fit(args: argparse.Namespace) -> None:
     _check_address(args)
     if args.workers is not None:
         tables.check_workers(args.workers)
     source = tables.TrainingInput.open(args.input, stream=args.stream)
     roles = _roles_of(args, source.columns)
+    rules = _rules_of(args)
     check_writable(args.model, folder=False, inputs=[args.input])
+    prepared = source.prepared(roles).with_rules(rules)
     if args.workers is None:
-        model = source.prepared(roles).fit(steps=args.steps, seed=args.seed).save(args.model)
+        model = prepared.fit(steps=args.steps, seed=args.seed).save(args.model)
     else:
         from velora import distributed
 
         with _cluster(args, training=True):
             distributed.fit_table(
-                source.prepared(roles),
+                prepared,
                 args.model,
                 workers=args.workers,
                 steps=args.steps,
@@ -482,6 +511,7 @@ def _run_sample(args: argparse.Namespace) -> None:
     inputs = [args.model, *filter(None, [args.constants_from, args.exogenous_from])]
     tables.check_table_output(output, inputs=inputs)
     fitted = tables.FittedTable.load(args.model)
+    rules = _sampled_rules(args, fitted)
     constants = None
     entities = args.entities
     if args.constants_from:
@@ -509,9 +539,24 @@ def _run_sample(args: argparse.Namespace) -> None:
         constants=constants,
         exact_numbers=bool(args.exact_numbers),
         beyond_time_range=bool(args.beyond_time_range),
+        rules=rules,
     )
     written = tables.write_chunks(tables.with_progress(chunks, entities, fitted.roles), output)
     print(f"Synthetic table: {written}")
+
+
+def _sampled_rules(args: argparse.Namespace, fitted: tables.FittedTable) -> list | None:
+    """The rules of --rules (checked against the model's table) or --no-rules; None for
+    those the model was fitted with."""
+    if args.no_rules and args.rules:
+        raise UsageError("--rules and --no-rules contradict each other: give one of them")
+    if args.no_rules:
+        return []
+    if not args.rules:
+        return None
+    rules = read_rules(args.rules)
+    check_rules_for(rules, fitted.roles)
+    return rules
 
 
 def _run_sample_on_workers(args: argparse.Namespace) -> None:
@@ -521,7 +566,8 @@ def _run_sample_on_workers(args: argparse.Namespace) -> None:
     output = Path(args.output)
     check_writable(output, folder=True, inputs=[args.model])
     _check_holds_no_shards(output)
-    tables.FittedTable.load(args.model)  # a file that `fit` did not save fails here, in one line
+    # A file that `fit` did not save fails here, in one line.
+    rules = _sampled_rules(args, tables.FittedTable.load(args.model))
     entities = tables.DEFAULT_ENTITIES if args.entities is None else args.entities
     with _cluster(args):
         files = distributed.sample(
@@ -531,6 +577,7 @@ def _run_sample_on_workers(args: argparse.Namespace) -> None:
             seed=args.seed,
             output=output,
             chunk_size=tables.SAMPLE_CHUNK,
+            rules=rules,
         )
     print(f"Synthetic table: {output} (Parquet shard files: {len(files)})")
 
@@ -592,7 +639,9 @@ def _run_synthesize(args: argparse.Namespace) -> None:
     real = roles.check_values(real, args.input)
     share = args.holdout if args.report else 0.0
     training, held_out = tables.hold_out(real, roles.id_col, share, seed=args.seed)
-    fitted = tables.fit_table(training, roles, steps=args.steps, seed=args.seed)
+    fitted = tables.fit_table(
+        training, roles, steps=args.steps, seed=args.seed, rules=_rules_of(args)
+    )
     if args.model:
         print(f"Model: {fitted.save(args.model)}")
     synthetic = tables.sample_table(

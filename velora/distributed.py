@@ -53,18 +53,31 @@ def shard_path(output: Path, index: int, shards: int) -> Path:
 
 
 def sample_shard(
-    model_path: str, count: int, index: int, shards: int, seed: int, output: str, chunk_size: int
+    model_path: str,
+    count: int,
+    index: int,
+    shards: int,
+    seed: int,
+    output: str,
+    chunk_size: int,
+    rules: list[dict] | None = None,
 ) -> str:
     """Load the model once and write shard `index` of `count` entities as one Parquet file,
     chunk by chunk, under a temporary name until it is complete; a model saved by `python -m
-    velora fit` writes them in the layout of the table it learned."""
+    velora fit` writes them in the layout of the table it learned, keeping the rules it was
+    fitted with unless `rules` (plain data, `EventRule.to_plain`) are given."""
+    from velora.common.event_rules import rule_from_plain
     from velora.complex.episode_forge import EventSynthesizer
     from velora.saving.model_file import load_with_extra
     from velora.tables import FittedTable, write_chunks
 
     model, extra = load_with_extra(EventSynthesizer, model_path)
-    chunks = model.sample_chunks(count, seed=seed, chunk_size=chunk_size, shard=(index, shards))
     fitted = FittedTable.from_extra(model, extra)
+    given = None if rules is None else [rule_from_plain(plain) for plain in rules]
+    kept = given if fitted is None else fitted.model_rules(given)
+    chunks = model.sample_chunks(
+        count, seed=seed, chunk_size=chunk_size, shard=(index, shards), rules=kept or None
+    )
     if fitted is not None:
         chunks = fitted.in_layout(chunks)
     path = shard_path(Path(output), index, shards)
@@ -82,6 +95,7 @@ def sample(
     output: str | Path,
     chunk_size: int = 1024,
     address: str | None = None,
+    rules: Sequence[Any] | None = None,
 ) -> list[Path]:
     """Sample `count` entities from a saved model as `shards` Ray tasks, each writing its own
     Parquet file into `output`; the driver never holds the table. A failed run stops its
@@ -108,6 +122,9 @@ def sample(
     address : str, optional
         The Ray cluster to join ("auto", "ray://host:10001"); without one, Ray's own default:
         the running cluster of this process, else a local one.
+    rules : sequence of EventRule, optional
+        Rules across events every entity keeps (`velora.rules`); by default those a model
+        saved by `python -m velora fit` was fitted with, an empty list for none.
 
     Returns
     -------
@@ -137,8 +154,9 @@ def sample(
     _connect(ray, address)
     output.mkdir(parents=True, exist_ok=True)
     task = ray.remote(max_retries=SHARD_RETRIES, num_cpus=1, runtime_env=ONE_CPU_TASK)(sample_shard)
+    plain = None if rules is None else [rule.to_plain() for rule in rules]
     pending = [
-        task.remote(str(model_path), count, index, shards, seed, str(output), chunk_size)
+        task.remote(str(model_path), count, index, shards, seed, str(output), chunk_size, plain)
         for index in range(shards)
     ]
     try:

@@ -2102,7 +2102,6 @@ VELORA_MODULE(episode_forge, m) {
     import_as(m, "pandas", "pd");
     import_as(m, "tensorflow", "tf");
     from_import(m, "..common.rules", {"Association", "Expression"});
-    from_import(m, "..common.event_rules", {"EventRule"});
     from_import(m, "..config", {"DeepStateConfig"});
     from_import(m, "..metadata", {"DataFrameMeta"});
     from_import(m, "..model", {"DataFrameModel"});

@@ -3,6 +3,7 @@ from typing import Any, Iterator, List, Optional, Sequence, Tuple
 
 import pandas as pd
 
+from ..common.event_rules import EventRule
 from ..common.rules import Association, Expression
 from ..config import DeepStateConfig
 from ..model import DataFrameModel
@@ -38,6 +39,7 @@ class EventSynthesizer(DeepStateSpaceModel):
         association_rules: Optional[List[Association]] = None,
         expression_rules: Optional[List[Expression]] = None,
         df_overwrite: Optional[pd.DataFrame] = None,
+        rules: Optional[Sequence[EventRule]] = None,
     ) -> pd.DataFrame: ...
     def sample(
         self,
@@ -52,6 +54,7 @@ class EventSynthesizer(DeepStateSpaceModel):
         produce_nans: bool = True,
         chunk_size: int = 1024,
         shard: Optional[Tuple[int, int]] = None,
+        rules: Optional[Sequence[EventRule]] = None,
         progress: bool = False,
     ) -> pd.DataFrame: ...
     def sample_chunks(
@@ -67,6 +70,7 @@ class EventSynthesizer(DeepStateSpaceModel):
         produce_nans: bool = True,
         chunk_size: int = 1024,
         shard: Optional[Tuple[int, int]] = None,
+        rules: Optional[Sequence[EventRule]] = None,
     ) -> Iterator[pd.DataFrame]: ...
     def extend(
         self,
@@ -78,6 +82,7 @@ class EventSynthesizer(DeepStateSpaceModel):
         df_exogenous: Optional[pd.DataFrame] = None,
         chunk_size: int = 1024,
         progress: bool = False,
+        rules: Optional[Sequence[EventRule]] = None,
     ) -> pd.DataFrame: ...
     def impute(
         self,

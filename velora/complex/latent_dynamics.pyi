@@ -89,6 +89,7 @@ class DeepStateSpaceModel(tf.keras.Model, ABC):
         association_rules: Optional[List[Association]] = None,
         x_overwrite: Optional[tf.Tensor] = None,
         mask: Optional[tf.Tensor] = None,
+        event_rules: Any = None,
     ) -> Tuple[tf.Tensor, tf.Tensor]: ...
     def sample_steps(
         self,
@@ -99,6 +100,8 @@ class DeepStateSpaceModel(tf.keras.Model, ABC):
         association_rules: Optional[List[Association]] = None,
         x_forced: Optional[tf.Tensor] = None,
         forced: Optional[tf.Tensor] = None,
+        event_rules: Any = None,
+        y_forced: Optional[tf.Tensor] = None,
     ) -> Tuple[tf.Tensor, tf.Tensor]: ...
     @classmethod
     def _restore(

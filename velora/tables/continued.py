@@ -3,6 +3,7 @@
 
 import pandas as pd
 
+from velora.common.event_rules import EventRule
 from velora.tables.errors import TableError
 from velora.tables.fitted import FittedTable
 from velora.tables.spread import spread_factors, widened
@@ -22,6 +23,7 @@ def extend_table(
     exact_numbers: bool = False,
     calibrate: bool = True,
     progress: bool = False,
+    rules: "list[EventRule] | None" = None,
 ) -> pd.DataFrame:
     """The next events of each entity of `history` (the table's layout), `draws` times, in
     the table's layout with a "draw" column; raises `TableError` for a history the model
@@ -32,15 +34,24 @@ def extend_table(
     entities together) the right spread (`velora.tables.spread`); an entity's draws then
     depend on the other entities of `history`, and a history of fewer than 20 events after
     its entities' first keeps the model's own spread.
+
+    The new events keep `rules` (`velora.rules`; by default those the model was fitted with,
+    none for an empty list), read from each entity's whole history. Numbers a rule bounds
+    keep the model's own spread, which the rule bounds; widening would step past the bound.
     """
     events = _as_trained(fitted, history)
     synthesizer = fitted.synthesizer
+    kept = fitted.model_rules(rules)
     try:
-        new = synthesizer.extend(events, draws=draws, horizon=horizon, seed=seed, progress=progress)
+        new = synthesizer.extend(
+            events, draws=draws, horizon=horizon, seed=seed, progress=progress, rules=kept
+        )
     except ValueError as error:
         raise TableError(_without_method(error)) from None
     if calibrate:
         numbers, levels = _numbers_of(synthesizer, events)
+        bounded = {getattr(rule, "column", synthesizer.time_idx) for rule in kept or ()}
+        numbers = [column for column in numbers if column not in bounded]
         factors = spread_factors(synthesizer, events, numbers, seed=seed)
         read = events.groupby(synthesizer.id_idx).size().clip(upper=synthesizer.max_time_steps)
         new = widened(

@@ -10,10 +10,12 @@ import numpy as np
 import pandas as pd
 from tqdm import tqdm
 
+from velora.common.event_rules import EventRule, rule_from_plain
 from velora.tables.errors import TableError, warn
 from velora.tables.precision import NumberGrid
 from velora.tables.recipe import longest_entity, train_synthesizer
 from velora.tables.roles import TableRoles, roles_columns
+from velora.tables.rules_file import check_rules_for, in_model_terms
 from velora.tables.times import TimeCodec, is_numeric_column
 
 if TYPE_CHECKING:
@@ -41,6 +43,8 @@ class FittedTable:
         columns: the table's columns that the synthetic tables have, in its order.
         grids: the precision of each numeric column whose values lie on a grid (decimals or
             a coarser step), at which synthetic values are written.
+        rules: the rules across events (`velora.rules`) given when it was fitted, which its
+            samples and continuations keep unless told otherwise; gaps in the table's terms.
     """
 
     synthesizer: "EventSynthesizer"
@@ -48,10 +52,17 @@ class FittedTable:
     codec: "TimeCodec"
     columns: list[str]
     grids: dict[str, NumberGrid] = field(default_factory=dict)
+    rules: list[EventRule] = field(default_factory=list)
 
     def to_plain(self) -> dict:
         """What a model file keeps beside the synthesizer for the command line."""
-        return layout_of(self.roles, self.codec, self.columns, self.grids)
+        return layout_of(self.roles, self.codec, self.columns, self.grids, self.rules)
+
+    def model_rules(self, rules: "list[EventRule] | None" = None) -> list[EventRule] | None:
+        """`rules` (by default the fitted ones) as the synthesizer keeps them: gaps of a
+        table of numeric times in the synthesizer's seconds. None for none."""
+        rules = self.rules if rules is None else rules
+        return in_model_terms(rules, self.codec.is_numeric) or None
 
     @classmethod
     def load(cls, path: str | Path) -> "FittedTable":
@@ -83,7 +94,9 @@ class FittedTable:
         # Files saved before grids were learned have none: their numbers come back exact.
         grids = {col: NumberGrid.from_plain(grid) for col, grid in layout.get("grids", {}).items()}
         codec = TimeCodec.from_plain(layout["codec"])
-        return cls(synthesizer, roles, codec, layout["columns"], grids)
+        # Files saved before rules were kept have none.
+        rules = [rule_from_plain(plain) for plain in layout.get("rules", [])]
+        return cls(synthesizer, roles, codec, layout["columns"], grids, rules)
 
     def in_layout(
         self,
@@ -122,7 +135,7 @@ class PreparedTable:
     Attributes:
         events: the role columns, times as date-times: a frame, or Parquet files read a
             chunk of whole entities at a time (`velora.tables.streamed`).
-        roles, codec, columns, grids: as for `FittedTable`.
+        roles, codec, columns, grids, rules: as for `FittedTable`.
         longest: the events of the longest entity.
     """
 
@@ -132,6 +145,17 @@ class PreparedTable:
     columns: list[str]
     grids: dict[str, NumberGrid]
     longest: int
+    rules: list[EventRule] = field(default_factory=list)
+
+    def with_rules(self, rules: list[EventRule]) -> "PreparedTable":
+        """The table with rules across events for its model to keep; `TableError` for a rule
+        that names a column that is not an event column, or (for a table in memory) a value
+        the column never holds."""
+        check_rules_for(
+            rules, self.roles, self.events if isinstance(self.events, pd.DataFrame) else None
+        )
+        in_model_terms(rules, self.codec.is_numeric)
+        return dataclasses.replace(self, rules=list(rules))
 
     def fit(self, *, steps: int, seed: int = 0) -> FittedTable:
         """Train an `EventSynthesizer` on the table by the command line's recipe
@@ -139,16 +163,30 @@ class PreparedTable:
         synthesizer = train_synthesizer(
             self.events, self.roles, steps=steps, seed=seed, longest=self.longest
         )
-        return FittedTable(synthesizer, self.roles, self.codec, self.columns, self.grids)
+        fitted = FittedTable(
+            synthesizer, self.roles, self.codec, self.columns, self.grids, self.rules
+        )
+        if self.rules:
+            # Values the model holds differently than the table shows are refused now, not
+            # at the first sample.
+            try:
+                synthesizer.sample(0, rules=fitted.model_rules())
+            except ValueError as error:
+                raise TableError(str(error).removeprefix("EventSynthesizer.sample: ")) from None
+        return fitted
 
     def model_file_extra(self) -> dict:
         """The extra data a model file of this table keeps beside the synthesizer, as
         `FittedTable.save` writes it and `FittedTable.load` reads it."""
-        return {LAYOUT_KEY: layout_of(self.roles, self.codec, self.columns, self.grids)}
+        return {LAYOUT_KEY: layout_of(self.roles, self.codec, self.columns, self.grids, self.rules)}
 
 
 def layout_of(
-    roles: TableRoles, codec: TimeCodec, columns: list[str], grids: dict[str, NumberGrid]
+    roles: TableRoles,
+    codec: TimeCodec,
+    columns: list[str],
+    grids: dict[str, NumberGrid],
+    rules: list[EventRule],
 ) -> dict:
     """A table's layout as plain data (see `velora.saving.plain_data`)."""
     return {
@@ -156,6 +194,7 @@ def layout_of(
         "codec": codec.to_plain(),
         "columns": columns,
         "grids": {col: grid.to_plain() for col, grid in grids.items()},
+        "rules": [rule.to_plain() for rule in rules],
     }
 
 
@@ -169,7 +208,14 @@ def prepare_table(real: pd.DataFrame, roles: TableRoles) -> PreparedTable:
     return PreparedTable(table, roles, codec, columns, grids, longest_entity(table, roles))
 
 
-def fit_table(real: pd.DataFrame, roles: TableRoles, *, steps: int, seed: int = 0) -> FittedTable:
+def fit_table(
+    real: pd.DataFrame,
+    roles: TableRoles,
+    *,
+    steps: int,
+    seed: int = 0,
+    rules: "list[EventRule] | None" = None,
+) -> FittedTable:
     """Train an `EventSynthesizer` on the columns of a real table named in `roles`.
 
     Parameters
@@ -182,13 +228,16 @@ def fit_table(real: pd.DataFrame, roles: TableRoles, *, steps: int, seed: int = 
         Training steps, each a batch of entities.
     seed : int
         Seeds TensorFlow, NumPy and Python before training.
+    rules : list of EventRule, optional
+        Rules across events (`velora.rules`) that its samples and continuations keep by
+        default, saved with it; gaps in the table's terms (a number for numeric times).
 
     Returns
     -------
     FittedTable
         The trained synthesizer with the table's layout, to sample from or `save`.
     """
-    return prepare_table(real, roles).fit(steps=steps, seed=seed)
+    return prepare_table(real, roles).with_rules(rules or []).fit(steps=steps, seed=seed)
 
 
 def number_grids(table: pd.DataFrame, roles: TableRoles) -> dict[str, NumberGrid]:
@@ -214,6 +263,7 @@ def sample_tables(
     chunk_size: int = SAMPLE_CHUNK,
     exact_numbers: bool = False,
     beyond_time_range: bool = False,
+    rules: "list[EventRule] | None" = None,
 ) -> Iterator[pd.DataFrame]:
     """Synthetic entities in the real table's layout, one frame per chunk.
 
@@ -240,6 +290,9 @@ def sample_tables(
     beyond_time_range : bool
         Keep events after the real table's last time; by default entities end there (give
         or take half the median gap between events), as the real ones were cut there.
+    rules : list of EventRule, optional
+        Rules across events that every entity keeps (`velora.rules`); by default those the
+        model was fitted with, and none for an empty list.
 
     Returns
     -------
@@ -267,6 +320,7 @@ def sample_tables(
             lengths=lengths,
             df_exogenous=exogenous,
             chunk_size=chunk_size,
+            rules=fitted.model_rules(rules),
         )
     except ValueError as error:  # the request is checked before any entity is drawn
         raise TableError(str(error).removeprefix("EventSynthesizer.sample: ")) from None

@@ -10,8 +10,11 @@ import tomllib
 from collections.abc import Sequence
 from pathlib import Path
 
-from velora.common.event_rules import RULE_KINDS, EventRule, rule_from_plain
+import pandas as pd
+
+from velora.common.event_rules import RULE_KINDS, EventRule, Gap, rule_from_plain
 from velora.tables.errors import TableError
+from velora.tables.roles import TableRoles
 
 # Informational keys of an entry, not arguments of its rule.
 SUPPORT_KEY = "entities"
@@ -60,3 +63,47 @@ def check_rules_against(rules: Sequence[EventRule], columns: Sequence[str], tabl
             rule.check_columns(list(columns))
         except ValueError as error:
             raise TableError(f"{error} ({table})") from None
+
+
+def check_rules_for(
+    rules: Sequence[EventRule], roles: TableRoles, table: pd.DataFrame | None = None
+) -> None:
+    """Raise `TableError` for a rule a model of the table could not keep: one that names a
+    column that is not an event column, or a value its column never holds in `table`."""
+    for rule in rules:
+        column = getattr(rule, "column", None)
+        if column is not None and column not in roles.event_cols:
+            raise TableError(
+                f"{rule.name} names '{column}', which is not an event column; the event "
+                f"columns are {roles.event_cols}"
+            )
+        if column is None or table is None:
+            continue
+        held = set(table[column].dropna().tolist())
+        unheld = [value for value in _values_named(rule) if value is not None and value not in held]
+        if unheld:
+            raise TableError(f"{rule.name}: the column '{column}' never holds {unheld}")
+
+
+def _values_named(rule: EventRule) -> list:
+    values = getattr(rule, "values", None)
+    if values is not None:
+        return sorted(values, key=repr)
+    if hasattr(rule, "after"):
+        return [rule.value, rule.after]
+    return sorted({v for pair in getattr(rule, "allowed", ()) for v in pair}, key=repr)
+
+
+def in_model_terms(rules: Sequence[EventRule], numeric_times: bool) -> list[EventRule]:
+    """The rules as a model of the table keeps them: a table of numeric times is modelled in
+    seconds, so its gaps, numbers in the table's units, become that many seconds."""
+    converted = []
+    for rule in rules:
+        if isinstance(rule, Gap) and numeric_times:
+            if isinstance(rule.duration, str):
+                raise TableError(
+                    f"{rule.name}: the table's times are numbers; give the gap as a number"
+                )
+            rule = Gap(pd.Timedelta(seconds=rule.duration), at_most=rule.kind == "max_gap")
+        converted.append(rule)
+    return converted

@@ -161,20 +161,20 @@ def _seen_transitions(rule: SeenTransitions, encoding: _Encoding) -> tuple:
         allowed[
             encoding.code(rule, rule.column, before), encoding.code(rule, rule.column, after)
         ] = True
-    if not allowed.any(axis=1).all():
-        # A value with no way on: the rule would leave such an entity nothing to draw.
-        stuck = [
-            encoding.categories(rule, rule.column).categories[c - 1]
-            for c in np.flatnonzero(~allowed.any(axis=1))
-            if c
-        ]
-        if stuck:
-            raise ValueError(
-                f"{rule.name} allows no step from {stuck}, which the model can draw; add the "
-                f"steps they may take"
-            )
-        allowed[0] = True
-    return ("transitions", rule.column, tuple(map(tuple, allowed.tolist())))
+    # A value no step leads on from (a missing one included) ends its entity, as a terminal
+    # value does; what would follow it is never drawn.
+    last = tuple(int(code) for code in np.flatnonzero(~allowed.any(axis=1)))
+    # The first value is free, but a missing one only if some step leads on from it.
+    first = np.ones(width, bool)
+    first[0] = allowed[0].any()
+    allowed[list(last)] = True
+    transitions = (
+        "transitions",
+        rule.column,
+        tuple(map(tuple, allowed.tolist())),
+        tuple(first.tolist()),
+    )
+    return (transitions, ("terminal", rule.column, last)) if last else (transitions,)
 
 
 def _within(rule: Within, encoding: _Encoding) -> tuple:
@@ -231,18 +231,21 @@ def encoded_rules(
     if not rules:
         return None
     encoding = _Encoding(group, bound_of, gap_column)
-    encoded = tuple(_ENCODERS[type(rule)](rule, encoding) for rule in rules)
-    _check_gaps(rules, encoded)
-    return encoded
+    gaps = [rule for rule in rules if isinstance(rule, Gap)]
+    _check_gaps(gaps, [_gap(rule, encoding) for rule in gaps])
+    return tuple(entry for rule in rules for entry in _entries(rule, encoding))
 
 
-def _check_gaps(rules: Sequence[EventRule], encoded: tuple) -> None:
-    bounds = [
-        (rule, entry) for rule, entry in zip(rules, encoded, strict=True) if entry[0] == "bounds"
-    ]
-    for rule, (_, column, low, *_) in bounds:
-        for other, (_, other_column, _, high, *_) in bounds:
-            if column == other_column and low > high:
+def _entries(rule: EventRule, encoding: _Encoding) -> tuple[tuple, ...]:
+    """A rule's entries: most rules make one, some two."""
+    made = _ENCODERS[type(rule)](rule, encoding)
+    return made if isinstance(made[0], tuple) else (made,)
+
+
+def _check_gaps(rules: Sequence[Gap], encoded: Sequence[tuple]) -> None:
+    for rule, (_, _, low, *_) in zip(rules, encoded, strict=True):
+        for other, (_, _, _, high, *_) in zip(rules, encoded, strict=True):
+            if low > high:
                 raise ValueError(f"{rule.name} and {other.name} together allow no value")
 
 
@@ -339,13 +342,12 @@ class StepRules:
                 allowed=tf.where((held >= 0)[:, None], absorbed, _every_code(batch, width))
             )
         if kind == "transitions":
-            table = tf.constant(args[0], tf.bool)
-            width = self.width(column)
+            table, first = args
             return Constraint(
                 allowed=tf.where(
                     (held >= 0)[:, None],
-                    tf.gather(table, tf.maximum(held, 0)),
-                    _every_code(batch, width),
+                    tf.gather(tf.constant(table), tf.maximum(held, 0)),
+                    tf.broadcast_to(tf.constant(first), tf.stack([batch, len(first)])),
                 )
             )
         if kind == "only_after":
