@@ -285,10 +285,17 @@ def main(argv: list[str] | None = None) -> None:
     results["Markov"] = markov(train, lengths, args.seed)
     note("Markov: fitted and sampled; scoring")
 
+    # The rules every train entity keeps, as `python -m velora rules` finds them: the report
+    # counts each method's entities that break them.
+    from velora.evaluation.roles import rules_of
+    from velora.tables import TableRoles
+
+    rules = [rule for rule, _ in rules_of(train, TableRoles(ID, TIME, EVENTS, CONSTANTS))]
+
     def report(synthetic: pd.DataFrame) -> dict[str, float]:
         scored = evaluate(
             test, synthetic, id_col=ID, time_col=TIME, event_cols=EVENTS,
-            const_cols=CONSTANTS, seed=0,
+            const_cols=CONSTANTS, seed=0, rules=rules,
         )  # fmt: skip
         return dict(scored.figures)
 
@@ -314,6 +321,7 @@ def main(argv: list[str] | None = None) -> None:
         f"{args.entities:,} entities synthesised by each, with events per entity drawn from "
         f"the train entities ({int(lengths.sum()):,} events); figures against the test entities"
     )
+    print(f"{len(rules)} rules found in the train entities: their rule_broken rows")
     columns = list(figures)
     rows = [
         [row, *(cell(results[c][i], ".2f") if c in results else "-" for c in columns)]

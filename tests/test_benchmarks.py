@@ -242,3 +242,13 @@ def test_extend_quick_scores_every_method_on_the_next_event(benchmark, capsys, t
     assert males["methods"]["naive"]["crps/exper"] >= 0
     assert "males: next-event log-loss below the chain's" in record["targets"]
     assert "target" in capsys.readouterr().out
+
+
+@pytest.mark.slow
+def test_rules_quick_counts_who_breaks_the_found_rules(benchmark, capsys, tmp_path):
+    record_path = tmp_path / "rules.json"
+    benchmark("bench_rules").main(["--quick", "--datasets", "males", "--json", str(record_path)])
+    males = json.loads(record_path.read_text())["data_sets"]["males"]
+    assert males["rules"] and males["broken"]["velora + rules"] == {"any": 0.0, "worst": 0.0}
+    assert set(males["fidelity"]) == {"velora", "velora + rules"}
+    assert "seconds without / with rules" in capsys.readouterr().out

@@ -68,3 +68,15 @@ def rules_of(
     steps = Steps.of(events, roles.id_col, roles.time_col)
     dates = not is_numeric_column(table[roles.time_col])
     return rules_found_in(steps, categorical, numeric, min_support=min_support, dates=dates)
+
+
+def rules_broken(
+    table: pd.DataFrame, roles: TableRoles, rules: Sequence[EventRule]
+) -> pd.DataFrame:
+    """Per entity of the table (the index, its ids) and rule (a column each, by name),
+    whether the entity's events break the rule."""
+    events = _Table.of(table, roles.id_col, roles.time_col).events
+    steps = Steps.of(events, roles.id_col, roles.time_col)
+    for rule in rules:
+        rule.check_columns(list(events.columns))
+    return pd.DataFrame({rule.name: rule.broken_by(steps) for rule in rules}, index=steps.ids)
