@@ -361,25 +361,30 @@ def write_record(path: Path, args: argparse.Namespace, results: dict[str, dict])
     path.write_text(json.dumps(without_nan(record), indent=2, allow_nan=False) + "\n")
 
 
-def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def parse_args(
+    argv: Sequence[str] | None,
+    *,
+    description: str = __doc__.splitlines()[0],
+    datasets: Sequence[str] = tuple(DATA_SETS),
+    record: Path = Path("out/bench_fidelity.json"),
+) -> argparse.Namespace:
+    """The options of this benchmark, and of those that measure on its tables."""
+    parser = argparse.ArgumentParser(description=description)
     parser.add_argument("--steps", type=int, default=DEFAULT_STEPS, help="velora training steps")
     parser.add_argument(
         "--datasets",
         nargs="+",
         choices=list(DATA_SETS),
-        default=list(DATA_SETS),
+        default=list(datasets),
         metavar="NAME",
-        help=f"data sets to measure (default: all of {', '.join(DATA_SETS)})",
+        help=f"data sets to measure (default: {', '.join(datasets)})",
     )
     parser.add_argument(
         "--entities", type=int, default=DEFAULT_ENTITIES, help="most synthetic entities per method"
     )
     parser.add_argument("--seed", type=int, default=0, help="seed of the split and the methods")
     parser.add_argument("--test-share", type=float, default=0.2, help="entities held out")
-    parser.add_argument(
-        "--json", type=Path, default=Path("out/bench_fidelity.json"), help="where figures go"
-    )
+    parser.add_argument("--json", type=Path, default=record, help="where figures go")
     parser.add_argument("--quick", action="store_true", help="tiny budgets, for a smoke test")
     args = parser.parse_args(argv)
     if args.quick:

@@ -8,36 +8,32 @@ does); it samples `--entities` entities without rules and, from the same seed, w
 found; the Markov chain of benchmarks/markov_baseline.py samples as many. Printed per data set:
 each method's share of entities that break any rule and the worst rule's share, the test
 entities' own shares, the fidelity summary figures of both velora tables against the test
-entities, and the seconds of sampling with and without rules (after a warm-up draw of each,
-which traces the compiled graphs) and their ratio.
+entities, and the seconds of sampling with and without rules (each timed the second time it
+is drawn: the first traces the compiled graphs) and their ratio.
 
     make bench-rules BENCH_RULES_ARGS="--quick"
     python benchmarks/bench_rules.py [--quick] [--steps S] [--datasets NAME ...]
-                                     [--entities N] [--seed S] [--json PATH]
+                                     [--entities N] [--seed S] [--test-share F] [--json PATH]
 """
 
 import argparse
-import json
 import os
-import platform
 import sys
 from collections.abc import Sequence
-from datetime import UTC, datetime
 from pathlib import Path
 
 import pandas as pd
 from _tables import cell, note, print_table, split_by_entity, timed
 from bench_fidelity import (
     DATA_SETS,
-    QUICK_ENTITIES,
-    QUICK_STEPS,
     QUICK_TRAIN_ENTITIES,
     load,
+    parse_args,
     run_markov,
     score,
     some_entities,
     summary,
-    without_nan,
+    write_record,
 )
 
 from velora import tables
@@ -59,14 +55,15 @@ def breaking(table: pd.DataFrame, roles: TableRoles, rules: list) -> dict[str, f
 
 
 def sampled(fitted: tables.FittedTable, entities: int, seed: int, rules: list) -> tuple:
-    """A sample and its seconds, after a warm-up draw that traces the compiled graphs."""
-    options = {"seed": seed, "beyond_time_range": True, "rules": rules}
-    tables.sample_table(fitted, entities=10, **options)
-    return timed(lambda: tables.sample_table(fitted, entities=entities, **options))
+    """A sample and its seconds, after the same draw once, which traces the compiled graphs
+    for its shapes."""
+    options = {"entities": entities, "seed": seed, "beyond_time_range": True, "rules": rules}
+    tables.sample_table(fitted, **options)
+    return timed(lambda: tables.sample_table(fitted, **options))
 
 
 def measure(table: pd.DataFrame, roles: TableRoles, args: argparse.Namespace) -> dict:
-    train, test = split_by_entity(table, roles.id_col, 0.2, args.seed)
+    train, test = split_by_entity(table, roles.id_col, args.test_share, args.seed)
     if args.quick:
         train = some_entities(train, roles.id_col, QUICK_TRAIN_ENTITIES, args.seed)
     rules = [rule for rule, _ in rules_of(train, roles)]
@@ -115,41 +112,20 @@ def print_results(results: dict[str, dict], entities: int) -> None:
     print_table(["data set", "seconds", "ratio"], rows)
 
 
-def parse_args(argv: Sequence[str] | None) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--steps", type=int, default=2500, help="velora training steps")
-    parser.add_argument(
-        "--datasets", nargs="+", choices=list(DATA_SETS), default=list(DEFAULT_DATA_SETS),
-        metavar="NAME", help=f"data sets (default: {', '.join(DEFAULT_DATA_SETS)})",
-    )  # fmt: skip
-    parser.add_argument("--entities", type=int, default=1000, help="entities per generator")
-    parser.add_argument("--seed", type=int, default=0, help="seed of the split and the methods")
-    parser.add_argument("--json", type=Path, default=Path("out/bench_rules.json"))
-    parser.add_argument("--quick", action="store_true", help="tiny budgets, for a smoke test")
-    args = parser.parse_args(argv)
-    if args.quick:
-        args.steps, args.entities = QUICK_STEPS, min(args.entities, QUICK_ENTITIES)
-    return args
-
-
 def main(argv: Sequence[str] | None = None) -> None:
-    args = parse_args(argv)
+    args = parse_args(
+        argv,
+        description=__doc__.splitlines()[0],
+        datasets=DEFAULT_DATA_SETS,
+        record=Path("out/bench_rules.json"),
+    )
     results = {}
     for name in args.datasets:
         note(f"{name}: loading")
         data_set = DATA_SETS[name]
         results[name] = measure(load(data_set), data_set.roles, args)
     print_results(results, args.entities)
-    record = {
-        "measured_utc": datetime.now(UTC).isoformat(timespec="seconds"),
-        "machine": {"platform": platform.platform(), "cpu_count": os.cpu_count()},
-        "steps": args.steps,
-        "seed": args.seed,
-        "quick": args.quick,
-        "data_sets": results,
-    }
-    args.json.parent.mkdir(parents=True, exist_ok=True)
-    args.json.write_text(json.dumps(without_nan(record), indent=2, default=float) + "\n")
+    write_record(args.json, args, results)
     print(f"\nfigures written to {args.json}; {os.cpu_count()} CPU cores, seed {args.seed}")
 
 

@@ -195,11 +195,11 @@ def test_time_resolution_is_the_largest_common_step(times, resolution):
         (["1952-07-01", "1957-07-01", "1962-07-02"],
          ["1952-06-29", "1957-07-03", "1962-07-04", None],
          ["1952-06-29", "1957-07-03", "1962-07-04", None]),
-        # More than half a wave past either end (a continuation), a time keeps its own
-        # rather than piling onto the end's date.
+        # More than half a wave past either end (a continuation), a time goes onto the end
+        # wave's step continued rather than piling onto the end's date.
         (["1952-07-01", "1957-07-01", "1962-07-02"] * 4,
-         ["1949-01-01", "1950-01-01", "1964-12-01", "1967-07-05"],
-         ["1949-01-01", "1952-07-01", "1962-07-02", "1967-07-05"]),
+         ["1949-01-01", "1950-01-01", "1964-12-01", "1967-07-05", "1972-01-01"],
+         ["1947-07-02", "1952-07-01", "1962-07-02", "1967-07-03", "1972-07-03"]),
     ],
     ids=["panel", "no panel", "past the ends"],
 )  # fmt: skip

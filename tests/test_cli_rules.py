@@ -74,3 +74,40 @@ def test_rules_files_that_cannot_be_used_are_one_line_errors(
 def test_rules_are_written_only_to_a_json_file(real_csv, tmp_path, capsys):
     args = ["rules", real_csv, *ROLES, "--output", tmp_path / "rules.txt"]
     assert "must end in .json" in run_failing(args, tmp_path, capsys)
+
+
+def broken_by(table_path, rules_file, tmp_path, name) -> dict[str, float]:
+    """The report's shares of synthetic entities breaking each rule of the file."""
+    args = ["report", table_path, tmp_path / f"{name}.csv", *ROLES, "--rules", rules_file]
+    assert cli.main([str(a) for a in [*args, "--output", tmp_path / name]]) == 0
+    figures = json.loads((tmp_path / name / "report.json").read_text())
+    return {k: v for k, v in figures.items() if k.startswith("rule_broken/")}
+
+
+def test_found_rules_given_to_fit_are_kept_by_every_sample_of_its_model(
+    real_csv, tmp_path, capsys, eager
+):
+    rules_file, model = tmp_path / "rules.json", tmp_path / "model.velora"
+    assert cli.main(["rules", str(real_csv), *ROLES, "--output", str(rules_file)]) == 0
+    fit = ["fit", real_csv, *ROLES, "--steps", "30", "--rules", rules_file, "--model", model]
+    assert cli.main([str(a) for a in fit]) == 0
+    for name, extra in [("kept", []), ("free", ["--no-rules"])]:
+        sample = ["sample", model, "--entities", "200", "--output", tmp_path / f"{name}.csv"]
+        assert cli.main([str(a) for a in [*sample, *extra]]) == 0
+    assert set(broken_by(real_csv, rules_file, tmp_path, "kept").values()) == {0.0}
+    assert max(broken_by(real_csv, rules_file, tmp_path, "free").values()) > 0
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ('{"rules": [{"rule": "never_decreases", "column": "id"}]}',
+         "'id', which is not an event column"),
+        ('{"rules": [{"rule": "terminal", "column": "status", "values": ["gone"]}]}',
+         "the column 'status' never holds ['gone']"),
+    ],
+)  # fmt: skip
+def test_rules_fit_cannot_keep_fail_before_training(real_csv, tmp_path, capsys, text, message):
+    (tmp_path / "rules.json").write_text(text)
+    args = ["fit", real_csv, *ROLES, "--rules", tmp_path / "rules.json"]
+    assert message in run_failing([*args, "--model", tmp_path / "m.velora"], tmp_path, capsys)

@@ -121,3 +121,13 @@ def test_found_rules_hold_the_planted_ones_and_none_once_the_values_are_shuffled
 def test_rules_too_few_entities_could_break_are_left_out():
     table = journeys(entities=5)
     assert er.rules_found_in(steps_of(table), ["status"], ["count"], min_support=6) == []
+
+
+def test_gaps_on_a_decimal_grid_keep_a_gap_found_in_them():
+    # 0.005 - 0.003 and 0.003 - 0.001 differ in their last binary digit.
+    real = pd.DataFrame({"id": [1, 1, 2, 2], "t": [0.003, 0.005, 0.1, 0.2], "n": [1.0] * 4})
+    synthetic = real.assign(t=[0.001, 0.003, 0.5, 0.5019])
+    found = er.rules_found_in(steps_of(real), [], [], min_support=1, dates=False)
+    found = [rule for rule, _ in found]
+    assert found == [er.min_gap(0.002)]
+    assert found[0].broken_by(steps_of(synthetic)).tolist() == [False, True]

@@ -6,10 +6,8 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
-import tensorflow as tf
 
 from velora.complex.episode_forge import EventSynthesizer
-from velora.config import DeepStateConfig
 
 CYCLE = ["A", "B", "C"]
 NEXT = {"A": "B", "B": "C", "C": "A"}
@@ -37,18 +35,8 @@ def cycle_table(entities: int = 48, seed: int = 0, exogenous: bool = False) -> p
     return pd.DataFrame(rows)
 
 
-def cycle_model(table: pd.DataFrame, steps: int, **roles) -> EventSynthesizer:
-    tf.keras.utils.set_random_seed(0)
-    config = DeepStateConfig(
-        capacity=32, latent_size=4, max_time_steps=8, batch_size=16, codes=2, learning_rate=0.01,
-        learn_entity_end=True,
-    )  # fmt: skip
-    model = EventSynthesizer(
-        table, "user", "time", event_cols=["page", "spend"], const_cols=["tier"], config=config,
-        **roles,
-    )  # fmt: skip
-    model.learn(table, epochs=1, steps_per_epoch=steps)
-    return model
+# The roles of the cycle's models.
+CYCLE_ROLES = {"event_cols": ["page", "spend"], "const_cols": ["tier"]}
 
 
 @pytest.fixture(scope="module")
@@ -57,8 +45,8 @@ def table() -> pd.DataFrame:
 
 
 @pytest.fixture(scope="module")
-def model(table) -> EventSynthesizer:
-    return cycle_model(table, steps=400)
+def model(table, small_model) -> EventSynthesizer:
+    return small_model(table, steps=400, **CYCLE_ROLES)
 
 
 @pytest.fixture(scope="module")
@@ -192,9 +180,9 @@ def test_string_times_parse_as_the_model_was_trained(model, history):
 
 
 @pytest.fixture(scope="module")
-def exogenous_model() -> EventSynthesizer:
+def exogenous_model(small_model) -> EventSynthesizer:
     table = cycle_table(entities=16, exogenous=True)
-    return cycle_model(table, steps=10, exog_cols=["temp"]), table
+    return small_model(table, steps=10, exog_cols=["temp"], **CYCLE_ROLES), table
 
 
 def test_new_events_carry_the_exogenous_values_given_for_them(exogenous_model):

@@ -3,11 +3,9 @@
 import numpy as np
 import pandas as pd
 import pytest
-import tensorflow as tf
 
 from velora.common.event_rules import Steps, broken_shares
 from velora.complex.episode_forge import EventSynthesizer
-from velora.config import DeepStateConfig
 from velora.rules import (
     absorbing,
     max_gap,
@@ -65,17 +63,8 @@ def table() -> pd.DataFrame:
 
 
 @pytest.fixture(scope="module")
-def model(table) -> EventSynthesizer:
-    tf.keras.utils.set_random_seed(0)
-    config = DeepStateConfig(
-        capacity=32, latent_size=4, max_time_steps=8, batch_size=16, codes=2, learning_rate=0.01,
-        learn_entity_end=True,
-    )  # fmt: skip
-    model = EventSynthesizer(
-        table, "user", "time", event_cols=["state", "count", "credit"], config=config
-    )
-    model.learn(table, epochs=1, steps_per_epoch=150)
-    return model
+def model(table, small_model) -> EventSynthesizer:
+    return small_model(table, steps=150, event_cols=["state", "count", "credit"])
 
 
 @pytest.fixture(scope="module")

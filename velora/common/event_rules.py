@@ -15,6 +15,8 @@ import pandas as pd
 # Entities a found rule must rest on: a rule that a handful of entities happen to keep says
 # nothing about the table.
 MIN_SUPPORT = 10
+# Relative slack of a gap rule: differences of times are exact to about 1e-15 of them.
+GAP_SLACK = 1e-9
 
 
 @dataclass(frozen=True)
@@ -297,7 +299,9 @@ class Gap(EventRule):
 
     def _breaking_rows(self, steps: Steps) -> np.ndarray:
         gaps = steps.events[steps.time_col].diff().to_numpy(float)
-        beyond = gaps > self._length if self._at_most else gaps < self._length
+        # Times on a decimal grid differ by their step give or take the last binary digit.
+        slack = GAP_SLACK * self._length
+        beyond = gaps > self._length + slack if self._at_most else gaps < self._length - slack
         return steps.has_previous & beyond
 
     def _applies(self, steps: Steps) -> np.ndarray:
@@ -411,7 +415,8 @@ def rules_found_in(
         candidates += [never_decreases(column), never_increases(column)]
     gaps = steps.events[steps.time_col].diff()[steps.has_previous]
     if len(gaps) and gaps.min() > 0:
-        smallest = float(gaps.min())
+        # As the times are written: 0.005 - 0.003 is 0.0020000000000000018.
+        smallest = float(f"{gaps.min():.12g}")
         candidates.append(min_gap(pd.Timedelta(seconds=smallest) if dates else smallest))
     found = []
     for rule in candidates:

@@ -224,16 +224,22 @@ class TimeCodec:
     def _on_calendar(self, times: pd.Series) -> pd.Series:
         if not self.calendar:
             return times
-        # Nearest is monotone, so times in order stay in order. Times more than half a step
-        # past either end (a continuation past the last date) keep their own: the nearest
-        # date would pile them on the end. A calendar holds two dates or more.
+        # Nearest is monotone, so times in order stay in order. More than half a step past
+        # either end (a continuation past the last date), a time goes onto the calendar's end
+        # step continued: the nearest date would pile such times on the end, and a time of
+        # its own would sit closer to a snapped one than the step. A calendar holds two
+        # dates or more.
         dates = pd.DatetimeIndex(self.calendar)
-        first = dates[0] - (dates[1] - dates[0]) / 2
-        last = dates[-1] + (dates[-1] - dates[-2]) / 2
-        snapped = (times.notna() & times.between(first, last)).to_numpy()
-        nearest = dates.get_indexer(pd.DatetimeIndex(times[snapped]), method="nearest")
+        before, after = dates[1] - dates[0], dates[-1] - dates[-2]
         on_calendar = times.copy()
+        known = times.notna().to_numpy()
+        early = known & (times < dates[0] - before / 2).to_numpy()
+        late = known & (times > dates[-1] + after / 2).to_numpy()
+        snapped = known & ~early & ~late
+        nearest = dates.get_indexer(pd.DatetimeIndex(times[snapped]), method="nearest")
         on_calendar[snapped] = dates[nearest]
+        on_calendar[early] = dates[0] - before * _steps(dates[0] - times[early], before)
+        on_calendar[late] = dates[-1] + after * _steps(times[late] - dates[-1], after)
         return on_calendar
 
     def _on_grid(self, times: pd.Series) -> pd.Series:
@@ -261,6 +267,11 @@ _OUT_OF_RANGE = (
     f"time column '{{name}}' holds dates outside {_EARLIEST:%Y-%m-%d} to {_LATEST:%Y-%m-%d}, "
     "which velora cannot model; shift them into that range"
 )
+
+
+def _steps(spans: pd.Series, step: pd.Timedelta) -> np.ndarray:
+    """Whole steps nearest each span, halves rounded up (away from the calendar)."""
+    return np.floor((spans / step).to_numpy(float) + 0.5)
 
 
 def _ticks_since(times: pd.Series, origin: pd.Timestamp) -> np.ndarray:

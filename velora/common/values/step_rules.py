@@ -118,10 +118,13 @@ class _Encoding:
         return (np.nan, *(float(c) for c in value.categories))
 
     def bounds(self, rule: EventRule, column: str, low: Any, high: Any) -> tuple[float, float]:
-        encoded = (
-            -np.inf if low is None else self.bound_of(column, low, "low"),
-            np.inf if high is None else self.bound_of(column, high, "high"),
-        )
+        try:
+            encoded = (
+                -np.inf if low is None else self.bound_of(column, low, "low"),
+                np.inf if high is None else self.bound_of(column, high, "high"),
+            )
+        except ValueError as error:
+            raise ValueError(f"{rule.name}: {error}") from None
         if encoded[0] is None or encoded[1] is None or encoded[0] > encoded[1]:
             raise ValueError(
                 f"{rule.name}: no value of '{column}' the model can draw lies within the bounds"
