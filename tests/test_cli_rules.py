@@ -84,6 +84,7 @@ def broken_by(table_path, rules_file, tmp_path, name) -> dict[str, float]:
     return {k: v for k, v in figures.items() if k.startswith("rule_broken/")}
 
 
+@pytest.mark.slow
 def test_found_rules_given_to_fit_are_kept_by_every_sample_of_its_model(
     real_csv, tmp_path, capsys, eager
 ):

@@ -131,3 +131,15 @@ def test_gaps_on_a_decimal_grid_keep_a_gap_found_in_them():
     found = [rule for rule, _ in found]
     assert found == [er.min_gap(0.002)]
     assert found[0].broken_by(steps_of(synthetic)).tolist() == [False, True]
+
+
+def test_transitions_left_to_the_real_table_are_read_there():
+    from velora.evaluation import evaluate
+
+    real = HAND_MADE[HAND_MADE["id"] != "b"]  # open -> open, open -> closed
+    report = evaluate(real, HAND_MADE, id_col="id", time_col="t", event_cols=["status"],
+                      rules=[er.seen_transitions("status")])  # fmt: skip
+    assert report.figures["rule_broken/seen_transitions('status', None)"] == pytest.approx(1 / 3)
+    assert report.figures["rule_broken_real/seen_transitions('status', None)"] == 0
+    with pytest.raises(ValueError, match="names no transitions"):
+        er.seen_transitions("status").broken_by(steps_of(HAND_MADE))

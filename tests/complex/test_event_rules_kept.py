@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from velora.common.event_rules import Steps, broken_shares
+from velora.common.event_rules import SeenTransitions, Steps, broken_shares
 from velora.complex.episode_forge import EventSynthesizer
 from velora.rules import (
     absorbing,
@@ -146,3 +146,12 @@ def test_a_fitted_table_keeps_its_rules_through_its_model_file(model, table, tmp
     assert set(breaking(kept).values()) == {0.0}
     free = sample_table(loaded, entities=300, seed=2, beyond_time_range=True, rules=[])
     assert max(breaking(free).values()) > 0
+
+
+def test_transitions_left_open_are_those_of_the_table_fitted_and_nowhere_else(model, table):
+    roles = TableRoles("user", "time", ["state", "count", "credit"])
+    (rule,) = prepare_table(table, roles).with_rules([seen_transitions("state")]).rules
+    ordered = table.sort_values(["user", "time"], kind="stable")
+    assert rule.allowed == SeenTransitions.of(Steps.of(ordered, "user", "time"), "state").allowed
+    with pytest.raises(ValueError, match="lists no transitions"):
+        model.sample(5, rules=[seen_transitions("state")])

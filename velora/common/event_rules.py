@@ -76,6 +76,10 @@ class EventRule:
         if column is not None and column not in columns:
             raise ValueError(f"{self.name} names the column '{column}', which the table lacks")
 
+    def resolved(self, steps: Steps) -> "EventRule":
+        """The rule with what it leaves to the real table (`steps`) read from it."""
+        return self
+
     def to_plain(self) -> dict[str, Any]:
         return {"rule": self.kind, **{name: _plain(getattr(self, name)) for name in self.fields}}
 
@@ -102,6 +106,8 @@ class EventRule:
 
 
 def _plain(value: Any) -> Any:
+    if value is None:
+        return None
     if isinstance(value, frozenset):
         return sorted((_plain(v) for v in value), key=repr)
     if isinstance(value, tuple):
@@ -219,12 +225,16 @@ class OnlyAfter(EventRule):
 
 
 class SeenTransitions(EventRule):
-    """`column` moves from one event to the next only as `allowed` pairs (from, to) say."""
+    """`column` moves from one event to the next only as `allowed` pairs (from, to) say; with
+    `allowed` None, as the real table's entities move (`resolved` reads them from it)."""
 
     kind, fields = "seen_transitions", ("column", "allowed")
 
-    def __init__(self, column: str, allowed: Any):
+    def __init__(self, column: str, allowed: Any = None):
         self.column = _column(column, self.kind)
+        if allowed is None:
+            self.allowed = None
+            return
         pairs = [tuple(_plain(v) for v in pair) for pair in allowed]
         if not pairs or any(len(pair) != 2 for pair in pairs):
             raise ValueError(
@@ -237,7 +247,15 @@ class SeenTransitions(EventRule):
         """The transitions of `column` that the table holds."""
         return cls(column, set(_transitions(steps, column)[steps.has_previous]))
 
+    def resolved(self, steps: Steps) -> "SeenTransitions":
+        return self if self.allowed is not None else self.of(steps, self.column)
+
     def _breaking_rows(self, steps: Steps) -> np.ndarray:
+        if self.allowed is None:
+            raise ValueError(
+                f"{self.name} names no transitions: list them, or let the real table give "
+                f"them (SeenTransitions.resolved)"
+            )
         pairs = _transitions(steps, self.column)
         return steps.has_previous & ~pairs.isin(list(self.allowed)).to_numpy()
 
@@ -333,8 +351,9 @@ def only_after(column: str, value: Any, after: Any) -> OnlyAfter:
     return OnlyAfter(column, value, after)
 
 
-def seen_transitions(column: str, allowed: Any) -> SeenTransitions:
-    """Only the step-to-step changes `allowed` lists as (from, to) pairs."""
+def seen_transitions(column: str, allowed: Any = None) -> SeenTransitions:
+    """Only the step-to-step changes `allowed` lists as (from, to) pairs; by default those the
+    real (training) table holds."""
     return SeenTransitions(column, allowed)
 
 

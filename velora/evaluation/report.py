@@ -348,13 +348,18 @@ def evaluate(
 def _rule_figures(
     rules: Sequence[EventRule], real: _Table, synthetic: _Table, cols: _Columns
 ) -> dict[str, float]:
-    shares = {
-        side: broken_shares(rules, Steps.of(table.events, cols.id_col, cols.time_col))
+    steps = {
+        side: Steps.of(table.events, cols.id_col, cols.time_col)
         for side, table in (("rule_broken", synthetic), ("rule_broken_real", real))
     }
+    for rule in rules:
+        rule.check_columns(list(real.events.columns))
+    # A rule that leaves its values to the real table reads them there; it keeps its name.
+    resolved = [rule.resolved(steps["rule_broken_real"]) for rule in rules]
+    shares = {side: broken_shares(resolved, side_steps) for side, side_steps in steps.items()}
     return {
-        f"{side}/{rule.name}": shares[side][rule.name]
-        for rule in rules
+        f"{side}/{rule.name}": shares[side][read.name]
+        for rule, read in zip(rules, resolved, strict=True)
         for side in ("rule_broken", "rule_broken_real")
     }
 

@@ -15,7 +15,7 @@ from velora.tables.errors import TableError, warn
 from velora.tables.precision import NumberGrid
 from velora.tables.recipe import longest_entity, train_synthesizer
 from velora.tables.roles import TableRoles, roles_columns
-from velora.tables.rules_file import check_rules_for, in_model_terms
+from velora.tables.rules_file import check_rules_for, in_model_terms, resolved_in
 from velora.tables.times import TimeCodec, is_numeric_column
 
 if TYPE_CHECKING:
@@ -151,11 +151,11 @@ class PreparedTable:
         """The table with rules across events for its model to keep; `TableError` for a rule
         that names a column that is not an event column, or (for a table in memory) a value
         the column never holds."""
-        check_rules_for(
-            rules, self.roles, self.events if isinstance(self.events, pd.DataFrame) else None
-        )
+        table = self.events if isinstance(self.events, pd.DataFrame) else None
+        check_rules_for(rules, self.roles, table)
+        rules = resolved_in(rules, self.roles, table)
         in_model_terms(rules, self.codec.is_numeric)
-        return dataclasses.replace(self, rules=list(rules))
+        return dataclasses.replace(self, rules=rules)
 
     def fit(self, *, steps: int, seed: int = 0) -> FittedTable:
         """Train an `EventSynthesizer` on the table by the command line's recipe

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pandas as pd
 
-from velora.common.event_rules import RULE_KINDS, EventRule, Gap, rule_from_plain
+from velora.common.event_rules import RULE_KINDS, EventRule, Gap, Steps, rule_from_plain
 from velora.tables.errors import TableError
 from velora.tables.roles import TableRoles
 
@@ -107,3 +107,21 @@ def in_model_terms(rules: Sequence[EventRule], numeric_times: bool) -> list[Even
             rule = Gap(pd.Timedelta(seconds=rule.duration), at_most=rule.kind == "max_gap")
         converted.append(rule)
     return converted
+
+
+def resolved_in(
+    rules: Sequence[EventRule], roles: TableRoles, table: pd.DataFrame | None
+) -> list[EventRule]:
+    """The rules with what they leave to the training table (`seen_transitions` without
+    transitions) read from it; `TableError` where it cannot be read (a streamed table)."""
+    open_ended = [rule for rule in rules if getattr(rule, "allowed", False) is None]
+    if not open_ended:
+        return list(rules)
+    if table is None:
+        raise TableError(
+            f"{open_ended[0].name} takes its transitions from the training table, which is "
+            "streamed here; list them in the rules file ('python -m velora rules' writes them)"
+        )
+    ordered = table.sort_values([roles.id_col, roles.time_col], kind="stable")
+    steps = Steps.of(ordered, roles.id_col, roles.time_col)
+    return [rule.resolved(steps) for rule in rules]

@@ -8,9 +8,9 @@ import pandas as pd
 
 from velora.transformer.base import Transformer
 
-# Halvings of the search interval: float64 has 52 bits of mantissa, and each side of the
-# starting interval is at most 2**12 encoded units wide.
-HALVINGS = 80
+# The search narrows its interval to one of this many parts per round, decoding them all in
+# one call; rounds enough that the interval ends below float32's spacing anywhere in reach.
+PARTS, ROUNDS = 1024, 6
 # Encodings are scaled numbers; no fitted encoder reaches this far.
 REACH = 4096.0
 
@@ -34,28 +34,30 @@ def encoded_bound(transformer: Transformer, value: float, side: str) -> float | 
 
     `side` "low" gives the least encoding that decodes to `value` or more; "high" the
     greatest that decodes to `value` or less. Decoding is monotone (rounding, snapping to
-    levels and clipping to the fitted range included), so the bound is found by bisection on
-    the transformer's own inverse and holds exactly. None when no encoding decodes on the
-    allowed side: a bound beyond everything the column can hold.
+    levels and clipping to the fitted range included), so the bound is found by narrowing an
+    interval on the transformer's own inverse, and holds exactly. None when no encoding
+    decodes on the allowed side: a bound beyond everything the column can hold.
     """
     if side not in ("low", "high"):
         raise ValueError(f"side must be 'low' or 'high', not {side!r}")
     sign = 1.0 if side == "low" else -1.0
 
-    def allowed(encoded: float) -> bool:
-        return bool(sign * (_decoded(transformer, np.atleast_1d(encoded))[0] - value) >= 0)
+    def allowed(encoded: np.ndarray) -> np.ndarray:
+        return sign * (_decoded(transformer, np.atleast_1d(encoded)) - value) >= 0
 
     inside, outside = sign * REACH, -sign * REACH
-    if not allowed(inside):
+    if not allowed(inside)[0]:
         return None
-    if allowed(outside):
+    if allowed(outside)[0]:
         return float(-np.inf) if side == "low" else float(np.inf)
-    for _ in range(HALVINGS):
-        middle = 0.5 * (inside + outside)
-        inside, outside = (middle, outside) if allowed(middle) else (inside, middle)
+    for _ in range(ROUNDS):
+        # Decoding is monotone: the allowed part of the grid is one end of it.
+        grid = np.linspace(outside, inside, PARTS + 1)
+        first = int(np.argmax(allowed(grid)))
+        outside, inside = grid[first - 1], grid[first]
     bound = np.float32(inside)
     # float32 rounding may have stepped outside: step back in.
-    while not allowed(np.float64(bound)):
+    while not allowed(np.float64(bound))[0]:
         bound = np.nextafter(bound, np.float32(sign * np.inf))
     return float(bound)
 

@@ -8,6 +8,7 @@ encodings: nested tuples of plain values, which a compiled function keeps in its
 (`Constraint`), and the state after the step.
 """
 
+import weakref
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from numbers import Real
@@ -149,7 +150,10 @@ def _absorbing(rule: Absorbing, encoding: _Encoding) -> tuple:
 
 def _monotone(rule: Monotone, encoding: _Encoding) -> tuple:
     sign = 1 if rule.kind == "never_decreases" else -1
-    return ("order", rule.column, sign, encoding.category_numbers(rule, rule.column))
+    numbers = encoding.category_numbers(rule, rule.column)
+    # As bytes: a NaN in the trace would never equal itself, and retrace every call.
+    packed = None if numbers is None else np.array(numbers, np.float32).tobytes()
+    return ("order", rule.column, sign, packed)
 
 
 def _only_after(rule: OnlyAfter, encoding: _Encoding) -> tuple:
@@ -159,6 +163,11 @@ def _only_after(rule: OnlyAfter, encoding: _Encoding) -> tuple:
 
 def _seen_transitions(rule: SeenTransitions, encoding: _Encoding) -> tuple:
     width = encoding.categories(rule, rule.column).num_categories_with_nan
+    if rule.allowed is None:
+        raise ValueError(
+            f"{rule.name} lists no transitions and the model keeps none of its training "
+            f"table: list them, or give the rule when fitting a table, which reads them there"
+        )
     allowed = np.zeros((width, width), bool)
     for before, after in rule.allowed:
         allowed[
@@ -171,12 +180,8 @@ def _seen_transitions(rule: SeenTransitions, encoding: _Encoding) -> tuple:
     first = np.ones(width, bool)
     first[0] = allowed[0].any()
     allowed[list(last)] = True
-    transitions = (
-        "transitions",
-        rule.column,
-        tuple(map(tuple, allowed.tolist())),
-        tuple(first.tolist()),
-    )
+    # As bytes, one value of the trace rather than one per pair: tracing keys every value.
+    transitions = ("transitions", rule.column, allowed.tobytes(), first.tobytes())
     return (transitions, ("terminal", rule.column, last)) if last else (transitions,)
 
 
@@ -233,6 +238,22 @@ def encoded_rules(
             raise ValueError(f"{rule!r} is not a rule across events (velora.rules)")
     if not rules:
         return None
+    # Bounds cost a search each: a group's rules are encoded once for every call that keeps
+    # them.
+    known = _ENCODED.setdefault(group, {})
+    key = (gap_column, *(repr(rule.to_plain()) for rule in rules))
+    if key not in known:
+        known[key] = _encoded(rules, group, bound_of, gap_column)
+    return known[key]
+
+
+# The encoded rules of each value group, by the rules' plain form.
+_ENCODED: "weakref.WeakKeyDictionary[Mapping, dict]" = weakref.WeakKeyDictionary()
+
+
+def _encoded(
+    rules: list[EventRule], group: Mapping[str, Value], bound_of: BoundOf, gap_column: str
+) -> tuple:
     encoding = _Encoding(group, bound_of, gap_column)
     gaps = [rule for rule in rules if isinstance(rule, Gap)]
     _check_gaps(gaps, [_gap(rule, encoding) for rule in gaps])
@@ -272,12 +293,13 @@ class _Step:
         code = tf.cast(tf.round(self.decoded[column]), tf.int32)
         return tf.where(self.missing(column), 0, code)
 
-    def number(self, column: str, category_numbers: tuple | None) -> tf.Tensor:
+    def number(self, column: str, category_numbers: bytes | None) -> tf.Tensor:
         """The encoded number (or a category's number), NaN where missing."""
         if category_numbers is None:
             value = self.decoded[column]
         else:
-            value = tf.gather(tf.constant(category_numbers, tf.float32), self.code(column))
+            numbers = np.frombuffer(category_numbers, np.float32)
+            value = tf.gather(tf.constant(numbers), self.code(column))
         return tf.where(self.missing(column), np.float32(np.nan), value)
 
 
@@ -345,7 +367,9 @@ class StepRules:
                 allowed=tf.where((held >= 0)[:, None], absorbed, _every_code(batch, width))
             )
         if kind == "transitions":
-            table, first = args
+            width = self.width(column)
+            table = np.frombuffer(args[0], bool).reshape(width, width)
+            first = np.frombuffer(args[1], bool)
             return Constraint(
                 allowed=tf.where(
                     (held >= 0)[:, None],
@@ -362,7 +386,7 @@ class StepRules:
             if numbers is None:
                 bound = tf.where(tf.math.is_nan(held), np.float32(-sign * np.inf), held)
                 return Constraint(low=bound) if sign > 0 else Constraint(high=bound)
-            values = tf.constant(numbers, tf.float32)[None, :]
+            values = tf.constant(np.frombuffer(numbers, np.float32))[None, :]
             ordered = sign * (values - held[:, None]) >= 0
             return Constraint(
                 allowed=tf.math.is_nan(held)[:, None] | ordered | tf.math.is_nan(values)
