@@ -464,15 +464,11 @@ py::object encoded_event_rules(py::object self, py::object rules, const char* me
     if (rules.is_none()) {
         return none();
     }
-    py::object transformers = self.attr("df_transformer_time_series");
-    py::cpp_function bound_of([transformers](py::object column, py::object value,
-                                             py::object side) {
-        return import_module("velora.transformer.bounds")
-            .attr("column_bound")(transformers, column, value, side);
-    });
+    py::object bounds = import_module("velora.transformer.bounds")
+                            .attr("ColumnBounds")(self.attr("df_transformer_time_series"));
     try {
         return import_module("velora.common.values.step_rules")
-            .attr("encoded_rules")(rules, self.attr("df_value_time_series"), bound_of,
+            .attr("encoded_rules")(rules, self.attr("df_value_time_series"), bounds,
                                    gap_column(self.attr("time_idx")));
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ValueError)) {

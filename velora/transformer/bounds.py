@@ -62,20 +62,61 @@ def encoded_bound(transformer: Transformer, value: float, side: str) -> float | 
     return float(bound)
 
 
-def column_bound(transformers, column: str, value: Any, side: str) -> float | None:
-    """`encoded_bound` of the column of a frame transformer, `value` in the column's own
-    terms: a duration ("1 day", a time delta) for a column of durations, else a number."""
-    matching = [t for t in transformers if t.name == column]
-    if not matching:
-        raise ValueError(f"the model encodes no column '{column}'")
-    transformer = matching[0]
-    probe = transformer.inverse_transform(pd.DataFrame({column: [0.0]}), produce_nans=False)
-    if probe[column].dtype.kind == "m":
-        if isinstance(value, Real) and not isinstance(value, bool):
-            raise ValueError(
-                f"the times are date-times: give the gap {value!r} as a duration such as '1 day'"
-            )
-        return encoded_bound(transformer, pd.Timedelta(value).total_seconds(), side)
-    if not isinstance(value, Real) or isinstance(value, bool):
-        raise ValueError(f"'{column}' holds numbers: give {value!r} as a number")
-    return encoded_bound(transformer, float(value), side)
+# Where the order of a column's draws is read: encodings on a grid this fine over this span,
+# which holds every encoding a fitted scaler gives (quantiles reach 5.2).
+PLATEAU_SPAN, PLATEAU_POINTS = 8.0, 16385
+
+
+class ColumnBounds:
+    """Bounds of a frame transformer's columns in their encodings, each given in the column's
+    own terms: a duration ("1 day", a time delta) for a column of durations, else a number.
+    """
+
+    def __init__(self, transformers):
+        self.transformers = {transformer.name: transformer for transformer in transformers}
+
+    def _transformer(self, column: str) -> Transformer:
+        if column not in self.transformers:
+            raise ValueError(f"the model encodes no column '{column}'")
+        return self.transformers[column]
+
+    def bound(self, column: str, value: Any, side: str) -> float | None:
+        """`encoded_bound` of the column's `value`."""
+        transformer = self._transformer(column)
+        if _decoded_kind(transformer) == "m":
+            if isinstance(value, Real) and not isinstance(value, bool):
+                raise ValueError(
+                    f"the times are date-times: give the gap {value!r} as a duration such as "
+                    "'1 day'"
+                )
+            return encoded_bound(transformer, pd.Timedelta(value).total_seconds(), side)
+        if not isinstance(value, Real) or isinstance(value, bool):
+            raise ValueError(f"'{column}' holds numbers: give {value!r} as a number")
+        return encoded_bound(transformer, float(value), side)
+
+    def plateaus(self, column: str, sign: int) -> tuple[bytes, bytes]:
+        """Where a draw must be to decode no lower (`sign` 1) or no higher (-1) than another.
+
+        Encodings that decode alike (a run of tied values, a whole number, a level) make a
+        plateau, and a bound at the encoding drawn before would push every later draw up
+        through it. Returns a grid of encodings and, for each of its points k, the bound for
+        a draw x with grid[k] <= x < grid[k + 1]: the end of their plateau where both
+        decode alike (so x does too), NaN where x is its own bound. Both as float32 bytes.
+        """
+        grid = np.linspace(-PLATEAU_SPAN, PLATEAU_SPAN, PLATEAU_POINTS).astype(np.float32)
+        decoded = _decoded(self._transformer(column), grid.astype(np.float64))
+        points = np.arange(grid.size)
+        starts = np.r_[True, decoded[1:] != decoded[:-1]]
+        if sign > 0:
+            end = np.maximum.accumulate(np.where(starts, points, 0))
+        else:
+            ends = np.r_[decoded[1:] != decoded[:-1], True]
+            end = np.minimum.accumulate(np.where(ends, points, grid.size - 1)[::-1])[::-1]
+        flat = np.r_[decoded[1:] == decoded[:-1], False]
+        bounds = np.where(flat, grid[end], np.nan).astype(np.float32)
+        return grid.tobytes(), bounds.tobytes()
+
+
+def _decoded_kind(transformer: Transformer) -> str:
+    frame = pd.DataFrame({transformer.name: [0.0]})
+    return transformer.inverse_transform(frame, produce_nans=False)[transformer.name].dtype.kind

@@ -11,7 +11,7 @@ from velora.common.values import CategoricalValue, ContinuousValue, DataFrameVal
 from velora.common.values.step_rules import Constraint, StepRules, encoded_rules
 from velora.config import MetaTransformerConfig
 from velora.transformer.base import SequentialTransformer
-from velora.transformer.bounds import encoded_bound
+from velora.transformer.bounds import ColumnBounds, encoded_bound
 from velora.transformer.column import WholeNumberTransformer, scaler
 from velora.transformer.data_frame import ColumnTransformer
 
@@ -110,8 +110,15 @@ def run_steps(group: DataFrameValue, encoded: tuple, codes: list[list[int]]) -> 
     return allowed
 
 
-def no_bounds(column, value, side):
-    raise AssertionError("no bound is asked for")
+class NoBounds:
+    """Bounds no rule of these tests asks for."""
+
+    def bound(self, column, value, side):
+        raise AssertionError("no bound is asked for")
+
+    def plateaus(self, column, sign):
+        grid = np.array([-1.0, 0.0, 1.0], np.float32)
+        return grid.tobytes(), np.full(3, np.nan, np.float32).tobytes()
 
 
 @pytest.mark.parametrize(
@@ -128,7 +135,7 @@ def no_bounds(column, value, side):
 )
 def test_the_state_of_each_rule_follows_the_drawn_steps(rule, codes, expected_last):
     group = group_of_states()
-    encoded = encoded_rules([rule], group, no_bounds, "gap")
+    encoded = encoded_rules([rule], group, NoBounds(), "gap")
     allowed = run_steps(group, encoded, codes)
     np.testing.assert_array_equal(allowed[-1], np.array(expected_last, bool))
 
@@ -136,14 +143,14 @@ def test_the_state_of_each_rule_follows_the_drawn_steps(rule, codes, expected_la
 def test_a_value_no_step_leads_from_ends_its_entity():
     group = group_of_states()
     encoded = encoded_rules(
-        [seen_transitions("state", [("a", "b"), ("b", "c")])], group, no_bounds, "gap"
+        [seen_transitions("state", [("a", "b"), ("b", "c")])], group, NoBounds(), "gap"
     )
     assert ("terminal", "state", (0, 3)) in encoded
 
 
 def test_a_number_never_falls_below_the_last_one_drawn():
     group = group_of_states()
-    rules = StepRules(group, encoded_rules([never_decreases("count")], group, no_bounds, "gap"))
+    rules = StepRules(group, encoded_rules([never_decreases("count")], group, NoBounds(), "gap"))
     state = rules.initial_state(tf.constant(2))
     assert np.isneginf(rules.constraints(state, tf.constant(0))["count"].low.numpy()).all()
     for count, missing in [([1.0, 4.0], [0.0, 0.0]), ([7.0, 2.0], [0.0, 1.0])]:
@@ -183,3 +190,20 @@ def test_a_bound_beyond_every_value_has_no_encoding():
     column = whole_number_column(np.arange(10))
     assert encoded_bound(column, 50.0, "low") is None
     assert encoded_bound(column, -5.0, "low") == -np.inf
+
+
+def test_a_draw_on_a_run_of_ties_bounds_the_next_from_the_runs_start():
+    # A number that is 0 most of the time: every encoding of the run decodes to 0, and a bound
+    # at the encoding drawn would push each next draw up the run until it leaves 0.
+    rng = np.random.default_rng(0)
+    values = np.r_[rng.normal(-3.0, 1.0, 300), np.zeros(700)]
+    column = ColumnTransformer(scaler("n", MetaTransformerConfig(quantile=True)))
+    column.fit(pd.DataFrame({"n": values}))
+    bounds = ColumnBounds([column])
+    group = DataFrameValue("g", [ContinuousValue("n")])
+    rules = StepRules(group, encoded_rules([never_decreases("n")], group, bounds, "gap"))
+    for drawn in (1.0, 0.2):
+        state = rules.advance(rules.initial_state(tf.constant(1)), {"n": tf.constant([drawn])})
+        low = float(rules.constraints(state, tf.constant(1))["n"].low.numpy()[0])
+        assert decoded(column, np.array([drawn, low])).tolist() == [0.0, 0.0]
+        assert low < drawn - 0.5 and decoded(column, np.array([low - 0.01]))[0] < 0

@@ -12,7 +12,7 @@ import weakref
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from numbers import Real
-from typing import Any
+from typing import Any, Protocol
 
 import numpy as np
 import tensorflow as tf
@@ -31,8 +31,16 @@ from velora.common.values.base import Value
 from velora.common.values.categorical import CategoricalValue
 from velora.common.values.continuous import ContinuousValue
 
-# A bound in the encoding of a column ("low" or "high" side), None where no value is allowed.
-BoundOf = Callable[[str, Any, str], float | None]
+
+class Bounds(Protocol):
+    """Bounds of the group's columns in their encodings (`velora.transformer.bounds`)."""
+
+    def bound(self, column: str, value: Any, side: str) -> float | None:
+        """The encoding beyond which draws decode on the allowed ("low" or "high") side of
+        `value`; None where no value is allowed."""
+
+    def plateaus(self, column: str, sign: int) -> tuple[bytes, bytes]:
+        """A grid of encodings and the bound of order (`sign`) each grid cell sets."""
 
 
 @dataclass(frozen=True)
@@ -69,8 +77,8 @@ def _both(a: tf.Tensor | None, b: tf.Tensor | None, combine: Callable) -> tf.Ten
 class _Encoding:
     """Reads the rules' columns and values in a value group's encodings."""
 
-    def __init__(self, group: Mapping[str, Value], bound_of: BoundOf, gap_column: str):
-        self.group, self.bound_of, self.gap_column = group, bound_of, gap_column
+    def __init__(self, group: Mapping[str, Value], bounds: Bounds, gap_column: str):
+        self.group, self.column_bounds, self.gap_column = group, bounds, gap_column
         self.event_columns = [
             name
             for name, value in group.items()
@@ -121,8 +129,8 @@ class _Encoding:
     def bounds(self, rule: EventRule, column: str, low: Any, high: Any) -> tuple[float, float]:
         try:
             encoded = (
-                -np.inf if low is None else self.bound_of(column, low, "low"),
-                np.inf if high is None else self.bound_of(column, high, "high"),
+                -np.inf if low is None else self.column_bounds.bound(column, low, "low"),
+                np.inf if high is None else self.column_bounds.bound(column, high, "high"),
             )
         except ValueError as error:
             raise ValueError(f"{rule.name}: {error}") from None
@@ -151,9 +159,11 @@ def _absorbing(rule: Absorbing, encoding: _Encoding) -> tuple:
 def _monotone(rule: Monotone, encoding: _Encoding) -> tuple:
     sign = 1 if rule.kind == "never_decreases" else -1
     numbers = encoding.category_numbers(rule, rule.column)
+    if numbers is None:
+        plateaus = encoding.column_bounds.plateaus(rule.column, sign)
+        return ("order", rule.column, sign, None, *plateaus)
     # As bytes: a NaN in the trace would never equal itself, and retrace every call.
-    packed = None if numbers is None else np.array(numbers, np.float32).tobytes()
-    return ("order", rule.column, sign, packed)
+    return ("order", rule.column, sign, np.array(numbers, np.float32).tobytes())
 
 
 def _only_after(rule: OnlyAfter, encoding: _Encoding) -> tuple:
@@ -223,12 +233,12 @@ _ENCODERS: dict[type, Callable[[Any, _Encoding], tuple]] = {
 def encoded_rules(
     rules: Iterable[EventRule] | None,
     group: Mapping[str, Value],
-    bound_of: BoundOf,
+    bounds: Bounds,
     gap_column: str,
 ) -> tuple | None:
     """The rules in the encodings of `group` (None for none), checked against it.
 
-    `bound_of(column, value, side)` gives a bound's encoding (`velora.transformer.bounds`);
+    `bounds` gives the encodings of bounds (`velora.transformer.bounds.ColumnBounds`);
     `gap_column` is the column of the time between events. A rule that names a column or a
     value the model does not have, or that no draw can meet, raises `ValueError` naming it.
     """
@@ -243,7 +253,7 @@ def encoded_rules(
     known = _ENCODED.setdefault(group, {})
     key = (gap_column, *(repr(rule.to_plain()) for rule in rules))
     if key not in known:
-        known[key] = _encoded(rules, group, bound_of, gap_column)
+        known[key] = _encoded(rules, group, bounds, gap_column)
     return known[key]
 
 
@@ -252,9 +262,9 @@ _ENCODED: "weakref.WeakKeyDictionary[Mapping, dict]" = weakref.WeakKeyDictionary
 
 
 def _encoded(
-    rules: list[EventRule], group: Mapping[str, Value], bound_of: BoundOf, gap_column: str
+    rules: list[EventRule], group: Mapping[str, Value], bounds: Bounds, gap_column: str
 ) -> tuple:
-    encoding = _Encoding(group, bound_of, gap_column)
+    encoding = _Encoding(group, bounds, gap_column)
     gaps = [rule for rule in rules if isinstance(rule, Gap)]
     _check_gaps(gaps, [_gap(rule, encoding) for rule in gaps])
     return tuple(entry for rule in rules for entry in _entries(rule, encoding))
@@ -382,9 +392,11 @@ class StepRules:
             barred = _codes_mask([code], width)[None, :] & ~held[:, None]
             return Constraint(allowed=~barred)
         if kind == "order":
-            sign, numbers = args
+            sign, numbers, *plateaus = args
             if numbers is None:
-                bound = tf.where(tf.math.is_nan(held), np.float32(-sign * np.inf), held)
+                bound = tf.where(
+                    tf.math.is_nan(held), np.float32(-sign * np.inf), _plateau_end(held, *plateaus)
+                )
                 return Constraint(low=bound) if sign > 0 else Constraint(high=bound)
             values = tf.constant(np.frombuffer(numbers, np.float32))[None, :]
             ordered = sign * (values - held[:, None]) >= 0
@@ -441,6 +453,22 @@ def _lifted(constraint: Constraint, rows: tf.Tensor) -> Constraint:
         free(constraint.high, np.inf),
         free(constraint.present, False),
     )
+
+
+def _plateau_end(held: tf.Tensor, grid: bytes, ends: bytes) -> tf.Tensor:
+    """The bound a drawn encoding sets: the end of its plateau (`Bounds.plateaus`) where it
+    lies on one, else itself."""
+    grid, ends = np.frombuffer(grid, np.float32), np.frombuffer(ends, np.float32)
+    points, step = grid.size, (float(grid[-1]) - float(grid[0])) / (grid.size - 1)
+    # The grid is even: its cell by arithmetic, then set right where rounding missed by one.
+    cell = tf.cast(tf.floor((held - grid[0]) / step), tf.int32)
+    cell = tf.clip_by_value(cell, 0, points - 2)
+    grid_tensor = tf.constant(grid)
+    cell -= tf.cast(held < tf.gather(grid_tensor, cell), tf.int32)
+    cell += tf.cast(held >= tf.gather(grid_tensor, tf.minimum(cell + 1, points - 1)), tf.int32)
+    inside = (held >= grid[0]) & (held < grid[-1])
+    end = tf.gather(tf.constant(ends), tf.clip_by_value(cell, 0, points - 1))
+    return tf.where(inside & ~tf.math.is_nan(end), end, held)
 
 
 def terminal_lengths(
