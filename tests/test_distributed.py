@@ -36,6 +36,20 @@ def model_file(tmp_path_factory):
     return path
 
 
+def test_a_shard_keeps_the_rules_it_is_given(model_file, tmp_path):
+    from velora.rules import within
+
+    def shard(rules, name):
+        (tmp_path / name).mkdir()
+        path = distributed.sample_shard(
+            str(model_file), 60, 0, 1, 5, str(tmp_path / name), 16, rules
+        )
+        return pd.read_parquet(path)["dep_delay"].dropna()
+
+    assert shard([within("dep_delay", -10, 30).to_plain()], "kept").between(-10, 30).all()
+    assert not shard(None, "free").between(-10, 30).all()
+
+
 @pytest.fixture(scope="module")
 def cluster():
     ray.init(num_cpus=2, include_dashboard=False, log_to_driver=False)
