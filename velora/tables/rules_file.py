@@ -91,7 +91,7 @@ def _values_named(rule: EventRule) -> list:
         return sorted(values, key=repr)
     if hasattr(rule, "after"):
         return [rule.value, rule.after]
-    return sorted({v for pair in getattr(rule, "allowed", ()) for v in pair}, key=repr)
+    return sorted({v for pair in getattr(rule, "allowed", None) or () for v in pair}, key=repr)
 
 
 def in_model_terms(rules: Sequence[EventRule], numeric_times: bool) -> list[EventRule]:
