@@ -4,19 +4,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from velora import rules as kinds
 from velora.common.event_rules import SeenTransitions, Steps, broken_shares
 from velora.complex.episode_forge import EventSynthesizer
-from velora.rules import (
-    absorbing,
-    max_gap,
-    min_gap,
-    never_decreases,
-    never_increases,
-    only_after,
-    seen_transitions,
-    terminal,
-    within,
-)
 from velora.tables import FittedTable, TableRoles, prepare_table, sample_table
 
 STATES = ["new", "ordered", "paid", "stuck", "gone"]
@@ -24,15 +14,15 @@ STATES = ["new", "ordered", "paid", "stuck", "gone"]
 BARRED = [("paid", "new"), ("new", "ordered")]
 TRANSITIONS = [(a, b) for a in STATES for b in STATES if (a, b) not in BARRED]
 RULES = [
-    terminal("state", ["gone"]),
-    absorbing("state", ["stuck"]),
-    never_decreases("count"),
-    never_increases("credit"),
-    only_after("state", "paid", "ordered"),
-    seen_transitions("state", TRANSITIONS),
-    within("count", 2, 9),
-    min_gap("2 days"),
-    max_gap("6 days"),
+    kinds.terminal("state", ["gone"]),
+    kinds.absorbing("state", ["stuck"]),
+    kinds.never_decreases("count"),
+    kinds.never_increases("credit"),
+    kinds.only_after("state", "paid", "ordered"),
+    kinds.seen_transitions("state", TRANSITIONS),
+    kinds.within("count", 2, 9),
+    kinds.min_gap("2 days"),
+    kinds.max_gap("6 days"),
 ]
 
 
@@ -94,6 +84,11 @@ def test_an_entitys_rules_are_its_own_whatever_the_chunk(model):
     pd.testing.assert_frame_equal(whole[columns], chunked[columns], check_exact=False, rtol=1e-3)
 
 
+def test_one_entity_synthesised_keeps_the_rules_too(model):
+    entities = [model.synthesize(8, rules=RULES).assign(user=f"s{i}") for i in range(20)]
+    assert set(breaking(pd.concat(entities)).values()) == {0.0}
+
+
 def test_continuations_keep_the_rules_read_from_the_whole_history(model, table):
     keeper = pd.DataFrame(
         {
@@ -117,13 +112,13 @@ def test_continuations_keep_the_rules_read_from_the_whole_history(model, table):
 @pytest.mark.parametrize(
     "rule, message",
     [
-        (terminal("state", STATES), "every value of 'state'"),
-        (terminal("mood", ["sad"]), "'mood' is not an event column"),
-        (absorbing("state", ["lost"]), "never held 'lost'"),
-        (never_decreases("state"), "holds categories, not numbers"),
-        (only_after("count", 1.0, 2.0), "holds numbers"),
-        (within("count", 50, 60), "no value of 'count'"),
-        (min_gap(3.0), "as a duration"),
+        (kinds.terminal("state", STATES), "every value of 'state'"),
+        (kinds.terminal("mood", ["sad"]), "'mood' is not an event column"),
+        (kinds.absorbing("state", ["lost"]), "never held 'lost'"),
+        (kinds.never_decreases("state"), "holds categories, not numbers"),
+        (kinds.only_after("count", 1.0, 2.0), "holds numbers"),
+        (kinds.within("count", 50, 60), "no value of 'count'"),
+        (kinds.min_gap(3.0), "as a duration"),
     ],
 )
 def test_rules_the_model_cannot_keep_are_refused_before_sampling(model, rule, message):
@@ -133,7 +128,7 @@ def test_rules_the_model_cannot_keep_are_refused_before_sampling(model, rule, me
 
 def test_rules_refused_together_name_both(model):
     with pytest.raises(ValueError, match="min_gap.*max_gap.*together allow no value"):
-        model.sample(5, rules=[min_gap("5 days"), max_gap("3 days")])
+        model.sample(5, rules=[kinds.min_gap("5 days"), kinds.max_gap("3 days")])
 
 
 def test_a_fitted_table_keeps_its_rules_through_its_model_file(model, table, tmp_path):
@@ -150,8 +145,8 @@ def test_a_fitted_table_keeps_its_rules_through_its_model_file(model, table, tmp
 
 def test_transitions_left_open_are_those_of_the_table_fitted_and_nowhere_else(model, table):
     roles = TableRoles("user", "time", ["state", "count", "credit"])
-    (rule,) = prepare_table(table, roles).with_rules([seen_transitions("state")]).rules
+    (rule,) = prepare_table(table, roles).with_rules([kinds.seen_transitions("state")]).rules
     ordered = table.sort_values(["user", "time"], kind="stable")
     assert rule.allowed == SeenTransitions.of(Steps.of(ordered, "user", "time"), "state").allowed
     with pytest.raises(ValueError, match="lists no transitions"):
-        model.sample(5, rules=[seen_transitions("state")])
+        model.sample(5, rules=[kinds.seen_transitions("state")])

@@ -345,11 +345,10 @@ class StepRules:
                 # The absorbed code, the previous code: -1 for none yet.
                 states.append(tf.fill([batch], -1))
             elif kind == "order":
-                states.append(tf.fill([batch], np.float32(np.nan)))
-            elif kind == "only_after":
-                states.append(tf.zeros([batch], tf.bool))
+                states.append(tf.fill([batch], np.float32(np.nan)))  # no number yet
             else:
-                states.append(tf.zeros([batch], tf.bool))  # the bounds keep no state
+                # Whether `after` was seen; bounds and codes keep no state and ignore it.
+                states.append(tf.zeros([batch], tf.bool))
         return tuple(states)
 
     def constraints(
