@@ -677,18 +677,17 @@ py::object synthesize(py::object self, py::object n, py::object produce_nans, py
         return global("pd").attr("DataFrame")("columns"_a = output_columns(self, id));
     }
     auto generated =
-        unpack(self.attr("transition_loop")("n"_a = n, "z_id"_a = z_id, "x_exog"_a = x_exog,
-                                            "x_time_series"_a = none(),
-                                            "association_rules"_a = association_rules,
-                                            "x_overwrite"_a = x_overwrite, "mask"_a = mask,
-                                            "event_rules"_a = event_rules),
+        unpack(self.attr("transition_loop")(
+                   "n"_a = n, "z_id"_a = z_id, "x_exog"_a = x_exog, "x_time_series"_a = none(),
+                   "association_rules"_a = association_rules, "x_overwrite"_a = x_overwrite,
+                   "mask"_a = mask, "event_rules"_a = event_rules),
                2);
     py::dict data = compiled_method(self, decoding_function, "_compiled_decoding")(
         generated[1], z_id, traced_rules(association_rules), none());
 
     py::object length = global("np").attr("full")(1, generated_length(self, data, n.cast<long>()));
-    py::object rows = cut_at_terminal(self, event_rules, data, length, 1, n.cast<long>())
-                          .attr("item")(0);
+    py::object rows =
+        cut_at_terminal(self, event_rules, data, length, 1, n.cast<long>()).attr("item")(0);
     py::object ts_transformer = self.attr("df_transformer_time_series");
     py::object df_synth = ts_transformer.attr("inverse_transform")(
         decoded_frame(data, ts_transformer.attr("out_columns"), rows),
@@ -1075,16 +1074,15 @@ py::object sample_chunk(py::object self, const SampleRequest& request, long long
                             : py::object(request.exogenous[py::slice(first, first + count, 1)]);
     py::object x_exog = frames.is_none() ? none() : chunk_exogenous(self, py::list(frames), n);
     py::object rules = request.association_rules;
-    auto generated = unpack(self.attr("sample_steps")(n, z_id, keys, x_exog, rules, none(),
-                                                      none(), request.event_rules),
+    auto generated = unpack(self.attr("sample_steps")(n, z_id, keys, x_exog, rules, none(), none(),
+                                                      request.event_rules),
                             2);
     py::dict data = compiled_method(self, decoding_function, "_compiled_decoding")(
         generated[1], z_id, traced_rules(rules), keys);
 
-    py::object lengths =
-        cut_at_terminal(self, request.event_rules, data,
-                        chunk_lengths(self, request, data, numbers, id_codes.rows, first, count, n),
-                        count, n);
+    py::object lengths = cut_at_terminal(
+        self, request.event_rules, data,
+        chunk_lengths(self, request, data, numbers, id_codes.rows, first, count, n), count, n);
     py::object entity_of_row = np.attr("repeat")(np.attr("arange")(count), lengths);
     py::object kept = np.attr("less")(np.attr("arange")(n).attr("reshape")(1, n),
                                       lengths.attr("reshape")(count, 1))
@@ -1562,8 +1560,8 @@ py::object new_event_counts(py::object self, py::dict data, py::object read, lon
 
 // The new events of a chunk of rows, in the caller's layout with each entity's id and the
 // draw's number.
-py::object extended_chunk(py::object self, const Continuation& c, long long first,
-                          long long count, py::object event_rules) {
+py::object extended_chunk(py::object self, const Continuation& c, long long first, long long count,
+                          py::object event_rules) {
     py::object np = global("np"), pd = global("pd");
     ChunkDraws drawn = drawn_chunk(self, c, first, count, event_rules);
     const long long n = drawn.steps;

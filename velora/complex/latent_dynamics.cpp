@@ -352,8 +352,7 @@ py::object step_input(py::object x_t, py::object z_id, py::object x_exog, py::ob
 // rules across events in the encodings (`velora.common.values.step_rules.encoded_rules`).
 py::tuple traced_rules(py::object association_rules, py::object event_rules) {
     return py::make_tuple(
-        import_module("velora.common.rules").attr("traced_rules")(association_rules),
-        event_rules);
+        import_module("velora.common.rules").attr("traced_rules")(association_rules), event_rules);
 }
 
 bool has_event_rules(py::object rules) { return !rules[py::int_(1)].is_none(); }
@@ -371,8 +370,8 @@ struct DecodedStep {
 DecodedStep decode_step(py::object self, py::object y_t, py::tuple rules,
                         py::object constraints = none()) {
     py::object group = self.attr("df_value_time_series");
-    py::object decoded = group.attr("output_tensors")(
-        y_t, "association_rules"_a = rules[0], "constraints"_a = constraints);
+    py::object decoded = group.attr("output_tensors")(y_t, "association_rules"_a = rules[0],
+                                                      "constraints"_a = constraints);
     py::object input = tf("expand_dims")(group.attr("unify_inputs")(decoded), 1);
     if (!truthy(self.attr("config").attr("outputs_as_fed_back")) && !has_event_rules(rules)) {
         return {input, y_t, decoded};
@@ -439,10 +438,10 @@ py::tuple generation_loop(py::object self, py::object n, py::object h_t, py::obj
     });
     py::cpp_function more([n](py::args loop_vars) { return loop_vars[0].attr("__lt__")(n); });
     py::object entities = tf("shape")(z_id)[py::int_(0)];
-    py::tuple done = tf("while_loop")(more, body,
-                                      py::make_tuple(tf("constant")(0), h_t, state1, state2,
-                                                     steps(), steps(),
-                                                     kept.attr("initial_state")(entities)));
+    py::tuple done =
+        tf("while_loop")(more, body,
+                         py::make_tuple(tf("constant")(0), h_t, state1, state2, steps(), steps(),
+                                        kept.attr("initial_state")(entities)));
     // Steps are [entities, 1, width] each; the result is [entities, steps, width].
     auto stacked = [&](py::object step_array, py::object width) {
         py::object steps = tf("reshape")(step_array.attr("stack")(), py::make_tuple(n, -1, width));
@@ -463,8 +462,8 @@ Recurrence initial_recurrence(py::object self, py::object z_id) {
 
 // Without history, the first step's input is an output emitted from the id code itself.
 py::tuple fresh_steps(py::object self, py::object n, py::object z_id, py::object x_exog,
-                      py::object x_overwrite, py::object mask, py::tuple rules,
-                      py::object x_forced, py::object forced, py::object y_forced) {
+                      py::object x_overwrite, py::object mask, py::tuple rules, py::object x_forced,
+                      py::object forced, py::object y_forced) {
     Recurrence state = initial_recurrence(self, z_id);
     // The first recurrent state is the initial network's output, which the emission reads.
     py::object first_input;
@@ -542,8 +541,8 @@ py::tuple sample_steps(py::object self, py::object n, py::object z_id, py::objec
     }
     return compiled_method(self, fresh_generation_function, "_compiled_fresh_generation")(
         tf("constant")(n, "dtype"_a = tf("int32")), z_id, x_exog, none(), none(),
-        traced_rules(association_rules, event_rules), tf("constant")(keys, "dtype"_a = tf("uint32")),
-        x_forced, forced, y_forced);
+        traced_rules(association_rules, event_rules),
+        tf("constant")(keys, "dtype"_a = tf("uint32")), x_forced, forced, y_forced);
 }
 
 // --- losses ---------------------------------------------------------------------------------
