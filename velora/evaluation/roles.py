@@ -61,11 +61,9 @@ def rules_of(
 ) -> list[tuple[EventRule, int]]:
     """The rules across events that every entity of the table keeps, with the number of
     entities that could have broken each (see `velora.common.event_rules.rules_found_in`)."""
-    # The events as the report reads them: times as numbers, in time order within entities.
-    events = _Table.of(table, roles.id_col, roles.time_col).events
     numeric = [c for c in roles.event_cols if is_numeric_column(table[c])]
     categorical = [c for c in roles.event_cols if c not in numeric]
-    steps = Steps.of(events, roles.id_col, roles.time_col)
+    steps = _steps_of(table, roles)
     dates = not is_numeric_column(table[roles.time_col])
     return rules_found_in(steps, categorical, numeric, min_support=min_support, dates=dates)
 
@@ -75,8 +73,13 @@ def rules_broken(
 ) -> pd.DataFrame:
     """Per entity of the table (the index, its ids) and rule (a column each, by name),
     whether the entity's events break the rule."""
-    events = _Table.of(table, roles.id_col, roles.time_col).events
-    steps = Steps.of(events, roles.id_col, roles.time_col)
+    steps = _steps_of(table, roles)
     for rule in rules:
-        rule.check_columns(list(events.columns))
+        rule.check_columns(list(steps.events.columns))
     return pd.DataFrame({rule.name: rule.broken_by(steps) for rule in rules}, index=steps.ids)
+
+
+def _steps_of(table: pd.DataFrame, roles: TableRoles) -> Steps:
+    """The events as the report reads them: times as numbers, in time order within entities."""
+    events = _Table.of(table, roles.id_col, roles.time_col).events
+    return Steps.of(events, roles.id_col, roles.time_col)

@@ -154,7 +154,7 @@ class PreparedTable:
         table = self.events if isinstance(self.events, pd.DataFrame) else None
         check_rules_for(rules, self.roles, table)
         rules = resolved_in(rules, self.roles, table)
-        in_model_terms(rules, self.codec.is_numeric)
+        in_model_terms(rules, self.codec.is_numeric)  # refuses gaps in the wrong terms now
         return dataclasses.replace(self, rules=rules)
 
     def fit(self, *, steps: int, seed: int = 0) -> FittedTable:

@@ -265,9 +265,10 @@ def _encoded(
     rules: list[EventRule], group: Mapping[str, Value], bounds: Bounds, gap_column: str
 ) -> tuple:
     encoding = _Encoding(group, bounds, gap_column)
-    gaps = [rule for rule in rules if isinstance(rule, Gap)]
-    _check_gaps(gaps, [_gap(rule, encoding) for rule in gaps])
-    return tuple(entry for rule in rules for entry in _entries(rule, encoding))
+    made = [(rule, _entries(rule, encoding)) for rule in rules]
+    gaps = [(rule, entries[0]) for rule, entries in made if isinstance(rule, Gap)]
+    _check_gaps([rule for rule, _ in gaps], [entry for _, entry in gaps])
+    return tuple(entry for _, entries in made for entry in entries)
 
 
 def _entries(rule: EventRule, encoding: _Encoding) -> tuple[tuple, ...]:
@@ -483,7 +484,7 @@ def terminal_lengths(
     entity by entity.
     """
     lengths = np.full(count, n, np.int64)
-    step = _Step(group, {name: tf.reshape(values, [-1]) for name, values in decoded.items()})
+    step = _Step(group, decoded)
     for kind, column, *args in encoded or ():
         if kind != "terminal":
             continue
