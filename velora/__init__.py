@@ -15,6 +15,8 @@ __version__ = "0.1.0"
 _FACE = {
     "EventSynthesizer": "velora.complex.episode_forge",
     "DeepStateConfig": "velora.config",
+    "PrivateTraining": "velora.config",
+    "PublicSchema": "velora.tables",
     "evaluate": "velora.evaluation",
     "EvaluationReport": "velora.evaluation",
     "TableRoles": "velora.tables",

@@ -17,7 +17,7 @@ import sys
 import threading
 from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import NoReturn
+from typing import Any, NoReturn
 
 import pandas as pd
 
@@ -344,6 +344,37 @@ def _training_command(
         "across events that every synthetic entity keeps by construction; saved with the "
         "model, which then keeps them in every sample",
     )
+    private = parser.add_argument_group(
+        "private training",
+        "Differential privacy per entity: how much any one entity (all its events) can "
+        "change the model is bounded by epsilon. The model is built from --schema, the "
+        "table's public categories, ranges and times, instead of the table.",
+    )
+    private.add_argument(
+        "--epsilon",
+        type=_budget,
+        metavar="E",
+        help="train privately with this budget per entity (more than 0; 1 to 10 is usual)",
+    )
+    private.add_argument(
+        "--delta",
+        type=_probability,
+        metavar="D",
+        help="the chance of exceeding epsilon (default 1 / (10 x entities))",
+    )
+    private.add_argument(
+        "--clip-norm",
+        type=_budget,
+        default=1.0,
+        metavar="C",
+        help="the largest gradient one entity contributes to a step (default 1)",
+    )
+    private.add_argument(
+        "--schema",
+        metavar="FILE",
+        help="the public schema (.json or .toml) private training builds the model from: "
+        "max_events and, per column, its categories, its low and high, or (times) first and last",
+    )
     return parser
 
 
@@ -419,6 +450,44 @@ def _add_role_arguments(parser: argparse.ArgumentParser) -> None:
     )
 
 
+def _budget(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0 < value < float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a number more than 0, not {text!r}")
+    return value
+
+
+def _probability(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        value = float("nan")
+    if not 0 < value < 1:
+        raise argparse.ArgumentTypeError(f"must be a number between 0 and 1, not {text!r}")
+    return value
+
+
+def _privacy_of(args: argparse.Namespace) -> "tuple[Any, tables.PublicSchema | None]":
+    """The private training asked for and its public schema, or (None, None)."""
+    given = [_option(name) for name in ("delta", "schema") if getattr(args, name) is not None]
+    if args.epsilon is None:
+        if given:
+            raise UsageError(f"{', '.join(given)} set how to train privately; add --epsilon E")
+        return None, None
+    if args.schema is None:
+        raise UsageError(
+            "--epsilon builds the model from the table's public schema; give --schema FILE "
+            "(max_events and each column's categories, range or first and last time)"
+        )
+    from velora.config import PrivateTraining
+
+    privacy = PrivateTraining(epsilon=args.epsilon, delta=args.delta, clip_norm=args.clip_norm)
+    return privacy, tables.PublicSchema.read(args.schema)
+
+
 def _positive(text: str) -> int:
     return _whole_number(text, 1, None)
 
@@ -458,13 +527,21 @@ def _run_fit(args: argparse.Namespace) -> None:
     _check_address(args)
     if args.workers is not None:
         tables.check_workers(args.workers)
-    source = tables.TrainingInput.open(args.input, stream=args.stream)
+    privacy, schema = _privacy_of(args)
+    if privacy is not None and (args.workers is not None or args.stream):
+        raise UsageError(
+            "--epsilon trains in this process on a table read whole; leave out --workers "
+            "and --stream"
+        )
+    source = tables.TrainingInput.open(args.input, stream=False if privacy else args.stream)
     roles = _roles_of(args, source.columns)
     rules = _rules_of(args)
     check_writable(args.model, folder=False, inputs=[args.input])
-    prepared = source.prepared(roles).with_rules(rules)
+    prepared = source.prepared(roles, schema=schema).with_rules(rules)
     if args.workers is None:
-        model = prepared.fit(steps=args.steps, seed=args.seed).save(args.model)
+        fitted = prepared.fit(steps=args.steps, seed=args.seed, privacy=privacy)
+        model = fitted.save(args.model)
+        _print_guarantee(fitted)
     else:
         from velora import distributed
 
@@ -636,12 +713,20 @@ def _run_synthesize(args: argparse.Namespace) -> None:
         check_writable(args.report, folder=True, inputs=[args.input, args.output])
     if args.model:
         check_writable(args.model, folder=False, inputs=[args.input, args.output])
+    privacy, schema = _privacy_of(args)
     real = roles.check_values(real, args.input)
     share = args.holdout if args.report else 0.0
     training, held_out = tables.hold_out(real, roles.id_col, share, seed=args.seed)
     fitted = tables.fit_table(
-        training, roles, steps=args.steps, seed=args.seed, rules=_rules_of(args)
+        training,
+        roles,
+        steps=args.steps,
+        seed=args.seed,
+        rules=_rules_of(args),
+        privacy=privacy,
+        schema=schema,
     )
+    _print_guarantee(fitted)
     if args.model:
         print(f"Model: {fitted.save(args.model)}")
     synthetic = tables.sample_table(
@@ -662,9 +747,23 @@ def _run_synthesize(args: argparse.Namespace) -> None:
         print("No real entity is kept out of training: the report compares with those trained on")
         reference, trained_on = training, None
     report = evaluation_roles.report_on(
-        reference, synthetic, roles, args.report, training=trained_on, seed=args.seed
+        reference,
+        synthetic,
+        roles,
+        args.report,
+        training=trained_on,
+        seed=args.seed,
+        guarantee=fitted.synthesizer.config.private,
     )
     print(report.summary())
+
+
+def _print_guarantee(fitted: tables.FittedTable) -> None:
+    private = fitted.synthesizer.config.private
+    if private is not None:
+        from velora.common.private_training import described
+
+        print(described(private))
 
 
 def _run_report(args: argparse.Namespace) -> None:

@@ -161,6 +161,61 @@ class ValueFactoryConfig:
 
 
 @dataclass
+class PrivateTraining:
+    """Differentially private training: a bound `epsilon` on how much any one training
+    entity (all its events and constants) can change the trained network, with
+    probability `delta` of exceeding it.
+
+    Each step draws every training entity with probability `batch_size` / entities (Poisson
+    sampling, as the accounting assumes), clips each entity's gradient to the L2 norm
+    `clip_norm`, sums them, adds Gaussian noise of standard deviation `noise_multiplier` x
+    `clip_norm`, and divides by `batch_size`. Training calibrates the noise to `epsilon`
+    and fills in the fields below `clip_norm`; a model file keeps them.
+
+    The guarantee covers the network weights only: the model must be built from a public
+    frame (`velora.tables.PublicSchema.frame`), whose encoders, value models and lengths
+    it keeps, and nothing else that keeps training entities' values may be on
+    (`id_codes_from_training`, `lengths_from_training`, `lengths_follow_id_codes`,
+    `windows`). The count of training entities is taken as public, and so are the losses
+    that training shows.
+
+    Attributes:
+        epsilon: the privacy budget asked for, per entity; more than 0 and finite.
+        delta: the chance of exceeding it; None gives 1 / (10 x training entities), below
+            one in the number of entities as it must be.
+        clip_norm: the largest L2 norm of one entity's gradient.
+        noise_multiplier: the noise's standard deviation per unit of `clip_norm`.
+        sample_rate: the chance that an entity is in a step's batch.
+        steps: the steps the budget is for; after training, the steps taken.
+        epsilon_spent: the budget the steps taken spent, recomputed after training.
+    """
+
+    epsilon: float
+    delta: float | None = None
+    clip_norm: float = 1.0
+    noise_multiplier: float | None = None
+    sample_rate: float | None = None
+    steps: int | None = None
+    epsilon_spent: float | None = None
+
+    def __post_init__(self) -> None:
+        if not 0 < self.epsilon < float("inf"):
+            raise ValueError(
+                f"PrivateTraining: epsilon must be more than 0 and finite, not {self.epsilon}; "
+                "for training without privacy leave DeepStateConfig.private None."
+            )
+        if self.delta is not None and not 0 < self.delta < 1:
+            raise ValueError(
+                f"PrivateTraining: delta must lie between 0 and 1, not {self.delta}; leave it "
+                "None for 1 / (10 x training entities)."
+            )
+        if not 0 < self.clip_norm < float("inf"):
+            raise ValueError(
+                f"PrivateTraining: clip_norm must be more than 0 and finite, not {self.clip_norm}."
+            )
+
+
+@dataclass
 class DeepStateConfig:
     """Settings of the deep state-space model, sized by default for a small CPU machine.
 
@@ -225,6 +280,8 @@ class DeepStateConfig:
             the length of the training entity whose id posterior its code was drawn from, so
             that its length goes with its start and constants (an entity that starts late in
             a table cut at its last date is short); read on every call.
+        private: train with differential privacy per entity (`PrivateTraining`); None, the
+            default, trains as usual.
         meta_factory_config: how column metas are inferred.
         model_builder_config: how the value models summarise columns.
         value_factory_config: how value groups encode and decode columns.
@@ -256,6 +313,7 @@ class DeepStateConfig:
     carry_window_state: bool = False
     lengths_from_training: bool = False
     lengths_follow_id_codes: bool = False
+    private: PrivateTraining | None = None
     meta_factory_config: MetaFactoryConfig = field(default_factory=MetaFactoryConfig)
     model_builder_config: ModelBuilderConfig = field(default_factory=ModelBuilderConfig)
     value_factory_config: ValueFactoryConfig = field(default_factory=ValueFactoryConfig)

@@ -24,6 +24,12 @@ void keep(py::handle self, const char* name, py::handle value) {
     builtin("object").attr("__setattr__")(self, name, value);
 }
 
+// The settings of training with differential privacy per entity, or None.
+py::object private_training(py::handle self) { return self.attr("config").attr("private"); }
+bool is_private(py::handle self) { return !private_training(self).is_none(); }
+
+py::object fit_transformers(py::object self, py::object df_post);
+
 // --- construction ---------------------------------------------------------------------------
 
 py::list clustering_features(py::object df) {
@@ -129,13 +135,16 @@ void build_networks(py::object self) {
         "output_size"_a = size_of(self.attr("df_value_time_series"), "learned_output_size"),
         "capacity"_a = H, "num_layers"_a = 1, "name"_a = "emission");
     py::object layers = tf("keras").attr("layers");
-    self.attr("transition_rnn") =
-        layers.attr("LSTM")("units"_a = H, "return_sequences"_a = true, "return_state"_a = true);
+    // Per-entity gradients vectorise the recurrences over the entities, which takes them
+    // unrolled.
+    const py::bool_ unroll(is_private(self));
+    self.attr("transition_rnn") = layers.attr("LSTM")("units"_a = H, "return_sequences"_a = true,
+                                                      "return_state"_a = true, "unroll"_a = unroll);
     self.attr("transition_network") =
         gaussian("input_size"_a = H, "output_size"_a = L, "capacity"_a = H, "num_layers"_a = 1,
                  "name"_a = "transition");
     self.attr("inference_rnn") = layers.attr("Bidirectional")(
-        layers.attr("LSTM")("units"_a = H / 2, "return_sequences"_a = true));
+        layers.attr("LSTM")("units"_a = H / 2, "return_sequences"_a = true, "unroll"_a = unroll));
     self.attr("inference_network") =
         gaussian("input_size"_a = inference_width(H), "output_size"_a = L, "capacity"_a = H,
                  "num_layers"_a = 1, "name"_a = "inference");
@@ -207,6 +216,11 @@ void init(py::object self, py::object df, py::object id_idx, py::object time_idx
          py::make_tuple(config.attr("value_factory_config").attr("dates_as_continuous"),
                         config.attr("meta_transformer_config").attr("continuous_only_dates")));
     assemble(self, config, none());
+    if (is_private(self)) {
+        // The frame a private model is built from is public; the training table is only
+        // encoded, never summarised.
+        fit_transformers(self, df_post);
+    }
 }
 
 // A saved model: its kept attributes (the configuration, the column roles, the metas and
@@ -674,7 +688,11 @@ void remember_states(py::object memory, py::object rows, py::object h, py::objec
 }
 
 py::object loss_func(py::object self, py::object input_dict) {
-    const py::object bs = replica_batch_size(self);
+    // Private training computes the losses of one entity at a time, vectorised over a batch
+    // of varying size.
+    const py::object bs =
+        is_private(self) ? tf("shape")(input_dict[self.attr("id_idx")])[py::int_(0)]
+                         : replica_batch_size(self);
     py::object ts_group = self.attr("df_value_time_series");
     auto id_moments = unpack(self.attr("id_encoder")(id_inputs(self, input_dict)), 2);
     py::object id_mu = id_moments[0], id_sigma = id_moments[1];
@@ -834,7 +852,150 @@ void apply_whole_batch_gradients(py::object self, py::object tape, py::object to
     self.attr("optimizer").attr("apply")(shares, trained);
 }
 
+// One entity's losses summed and their gradient; the weight penalty, which reads no data,
+// is left out.
+py::list entity_gradient(py::object self, py::dict entity) {
+    py::dict batch;
+    for (auto [name, values] : entity) {
+        batch[name] = tf("expand_dims")(values, 0);
+    }
+    py::object tape = tf("GradientTape")();
+    py::object loss;
+    with_context(tape, [&] {
+        py::list data_losses;
+        for (auto [name, value] : py::dict(self.attr("loss_func")(batch))) {
+            if (text(name) != "regularization_loss") {
+                data_losses.append(value);
+            }
+        }
+        loss = tf("reduce_sum")(tf("add_n")(data_losses));
+    });
+    py::list gradients;
+    gradients.append(loss);
+    for (py::handle gradient :
+         tape.attr("gradient")(loss, self.attr("trainable_variables"),
+                               "unconnected_gradients"_a = tf("UnconnectedGradients").attr("ZERO"))) {
+        gradients.append(tf("convert_to_tensor")(gradient));
+    }
+    return gradients;
+}
+
+// Each entity's gradient scaled down to an L2 norm of at most `clip` ([entities] factors).
+py::object clipping_factors(py::list per_entity, double clip) {
+    py::list squares;
+    for (py::size_t i = 1; i < py::len(per_entity); ++i) {
+        py::object gradient = per_entity[i];
+        py::object rows = tf("reshape")(
+            gradient, py::make_tuple(tf("shape")(gradient)[py::int_(0)], py::int_(-1)));
+        squares.append(tf("reduce_sum")(tf("square")(rows), "axis"_a = 1));
+    }
+    py::object norms = tf("sqrt")(tf("add_n")(squares));
+    return tf("minimum")(1.0, tf("math").attr("divide_no_nan")(clip, norms));
+}
+
+// The weight penalty as the summed losses count it for one entity: once per step.
+py::list penalty_gradients(py::object self) {
+    py::object tape = tf("GradientTape")();
+    py::object penalty;
+    with_context(tape, [&] {
+        py::list penalties;
+        for (py::handle weight : self.attr("regularization_losses")) {
+            penalties.append(self.attr("l2")(weight));
+        }
+        penalty = tf("add_n")(penalties).attr("__mul__")(self.attr("max_time_steps"));
+    });
+    return tape.attr("gradient")(penalty, self.attr("trainable_variables"));
+}
+
+// Every input of a batch as [chunks, chunk, ...], so that each chunk has one fixed size.
+py::dict in_chunks(py::dict batch, long long chunk) {
+    py::dict chunked;
+    for (auto [name, values] : batch) {
+        py::list parts;
+        parts.append(py::make_tuple(-1, chunk));
+        parts.append(tf("shape")(values)[builtin("slice")(1, none())]);
+        chunked[name] = tf("reshape")(values, tf("concat")(parts, 0));
+    }
+    return chunked;
+}
+
+// The clipped gradients of one chunk's drawn entities and their losses, summed.
+py::list clipped_chunk_sums(py::object self, py::dict chunked, py::object at, double clip) {
+    py::dict chunk;
+    for (auto [name, values] : chunked) {
+        chunk[name] = tf("gather")(values, at);
+    }
+    py::object drawn = chunk.attr("pop")(global("private_training").attr("DRAWN"));
+    py::cpp_function per_entity(
+        [self](py::dict entity) { return entity_gradient(self, std::move(entity)); });
+    py::list stacked =
+        tf("vectorized_map")(per_entity, chunk, "fallback_to_while_loop"_a = false);
+    py::object factors = tf("multiply")(clipping_factors(stacked, clip), drawn);
+    py::list sums;
+    sums.append(tf("reduce_sum")(tf("multiply")(stacked[0], drawn)));
+    for (py::size_t i = 1; i < py::len(stacked); ++i) {
+        sums.append(tf("tensordot")(factors, stacked[i], "axes"_a = 1));
+    }
+    return sums;
+}
+
+// A step of differentially private training on a Poisson-sampled batch: every drawn
+// entity's gradient clipped, their sum noised and divided by the expected batch size.
+py::object private_train_step(py::object self, py::object data) {
+    py::object private_ = private_training(self);
+    const double clip = private_.attr("clip_norm").cast<double>();
+    const double spread = private_.attr("noise_multiplier").cast<double>() * clip;
+    const double expected = self.attr("bs").cast<double>();
+    const long long chunk =
+        global("private_training").attr("chunk_size")(self.attr("bs")).cast<long long>();
+    py::dict chunked = in_chunks(py::dict(data), chunk);
+    py::object chunks = tf("shape")(chunked[global("private_training").attr("DRAWN")])[py::int_(0)];
+    py::object variables = self.attr("trainable_variables");
+    py::list sums;
+    sums.append(tf("constant")(0.0));
+    for (py::handle variable : variables) {
+        sums.append(tf("zeros_like")(variable));
+    }
+    py::cpp_function more([chunks](py::args loop_vars) { return loop_vars[0].attr("__lt__")(chunks); });
+    py::cpp_function body([self, chunked, clip](py::args loop_vars) {
+        py::list added = clipped_chunk_sums(self, chunked, loop_vars[0], clip);
+        py::list next;
+        next.append(loop_vars[0].attr("__add__")(1));
+        for (py::size_t i = 0; i < py::len(added); ++i) {
+            next.append(tf("add")(loop_vars[i + 1], added[i]));
+        }
+        return py::tuple(next);
+    });
+    py::list loop_vars;
+    loop_vars.append(tf("constant")(0));
+    for (py::handle sum : sums) {
+        loop_vars.append(sum);
+    }
+    py::tuple summed = tf("while_loop")(more, body, py::tuple(loop_vars));
+    py::list penalties = penalty_gradients(self);
+    py::list gradients;
+    for (py::size_t i = 0; i < py::len(variables); ++i) {
+        py::object clipped_sum = summed[i + 2];
+        py::object noise =
+            tf("random").attr("normal")(tf("shape")(clipped_sum), "stddev"_a = spread);
+        py::object gradient = tf("add")(clipped_sum, noise).attr("__truediv__")(expected);
+        if (!penalties[i].is_none()) {
+            gradient = tf("add")(gradient, tf("convert_to_tensor")(penalties[i]));
+        }
+        gradients.append(gradient);
+    }
+    self.attr("optimizer").attr("apply")(gradients, variables);
+    py::dict losses;
+    // Per entity and step, as the losses of training without privacy read.
+    losses["total_loss"] = summed[1].attr("__truediv__")(
+        expected * self.attr("max_time_steps").cast<double>());
+    return losses;
+}
+
 py::object train_step(py::object self, py::object data) {
+    if (is_private(self)) {
+        return private_train_step(self, data);
+    }
     py::object tape = tf("GradientTape")();
     py::object loss_dict, total_loss;
     with_context(tape, [&] {
@@ -1037,9 +1198,59 @@ py::object train_on(py::object self, const TrainingData& training, py::object T,
     return history;
 }
 
+void tell(py::object line) {
+    builtin("print")(line, "file"_a = import_module("sys").attr("stderr"), "flush"_a = true);
+}
+
+// The training table encoded by the encoders the model fitted on its public frame, and
+// batches drawn as the privacy accounting assumes, with the noise calibrated to the budget.
+TrainingData private_data(py::object self, py::object df, py::object T, py::object steps) {
+    py::object public_lengths = self.attr("entity_lengths");
+    py::object df_transformed =
+        self.attr("df_transformer")
+            .attr("transform")(self.attr("preprocess_df")(df, T, "chunk"_a = true),
+                               "max_workers"_a = max_workers_of(self), "inplace"_a = true);
+    // The model keeps its public frame's lengths, never the training entities'.
+    keep(self, "entity_lengths", public_lengths);
+    py::dict examples = frame_examples(self, df_transformed, T, py::int_(0));
+    py::object budget = global("private_training");
+    py::object plan = budget.attr("planned")(
+        private_training(self),
+        "entities"_a = py::len(examples[self.attr("id_idx")]),
+        "batch_size"_a = self.attr("bs"), "steps"_a = steps);
+    self.attr("config").attr("private") = plan;
+    tell(budget.attr("described")(plan));
+    py::object seed = global("np").attr("random").attr("randint")(1 << 30);
+    py::object chunk = budget.attr("chunk_size")(self.attr("bs"));
+    return {examples,
+            budget.attr("poisson_batches")(examples, plan.attr("sample_rate"), seed, chunk)};
+}
+
+long long steps_taken(py::object self) {
+    py::object optimizer = self.attr("optimizer");
+    return truthy(optimizer.attr("built")) ? optimizer.attr("iterations").attr("numpy")().cast<long long>()
+                                           : 0;
+}
+
+py::object learn_privately(py::object self, py::object df, py::object T, py::object epochs,
+                           py::object steps_per_epoch) {
+    const long long before = steps_taken(self);
+    py::object history = train_on(
+        self, private_data(self, df, T, steps_per_epoch.attr("__mul__")(epochs)), T, epochs,
+        steps_per_epoch);
+    py::object spent = global("private_training")
+                           .attr("settled")(private_training(self), steps_taken(self) - before);
+    self.attr("config").attr("private") = spent;
+    tell(global("private_training").attr("described")(spent));
+    return history;
+}
+
 py::object learn_in_scope(py::object self, py::object df, py::object epochs,
                           py::object steps_per_epoch) {
     py::object T = self.attr("max_time_steps");
+    if (is_private(self)) {
+        return learn_privately(self, df, T, epochs, steps_per_epoch);
+    }
     py::object streaming = import_module("velora.streaming");
     if (!truthy(streaming.attr("is_stream")(df))) {
         return train_on(self, in_memory_data(self, df, T), T, epochs, steps_per_epoch);
@@ -1089,10 +1300,43 @@ py::object training_strategy(py::object self, py::object strategy) {
     return default_strategy ? none() : built_under;
 }
 
+// What private training cannot cover is refused before it starts: whatever keeps training
+// entities' values in the model, and batches drawn other than as the accounting assumes.
+void check_private(py::object self, py::object df, py::object strategy) {
+    if (!strategy.is_none()) {
+        raise(PyExc_ValueError,
+              "learn: private training draws each batch from the whole table in this process "
+              "and cannot train under a distribution strategy; train without one.");
+    }
+    if (!private_training(self).attr("epsilon_spent").is_none()) {
+        raise(PyExc_ValueError,
+              "learn: this model has spent its privacy budget in an earlier learn; more "
+              "training would spend more than it states. Train a new model for all the steps "
+              "at once.");
+    }
+    if (truthy(import_module("velora.streaming").attr("is_stream")(df))) {
+        raise(PyExc_ValueError,
+              "learn: private training draws every batch from the whole table, which must be "
+              "in memory; read the files into one DataFrame.");
+    }
+    for (const char* option : {"windows", "id_codes_from_training", "lengths_from_training",
+                               "lengths_follow_id_codes"}) {
+        if (truthy(self.attr("config").attr(option))) {
+            raise(PyExc_ValueError,
+                  std::string("learn: DeepStateConfig.") + option +
+                      " keeps training entities' values or trains an entity in several "
+                      "windows, which private training cannot cover; turn it off.");
+        }
+    }
+}
+
 py::object learn(py::object self, py::object df, py::object epochs, py::object steps_per_epoch,
                  py::object strategy) {
     check_training_length(epochs, steps_per_epoch);
     strategy = training_strategy(self, strategy);
+    if (is_private(self)) {
+        check_private(self, df, strategy);
+    }
     if (strategy.is_none()) {
         return learn_in_scope(self, df, epochs, steps_per_epoch);
     }
@@ -1125,6 +1369,12 @@ constants.
 )";
 
 constexpr const char* learn_doc = R"(Fit the transformers on `df` and train the model on it.
+
+With `DeepStateConfig.private` set, training is differentially private per entity
+(`velora.config.PrivateTraining`): the encoders are those the model fitted on the frame it was
+built from, the noise is calibrated to the budget for `epochs` x `steps_per_epoch` steps, and
+the budget spent is recomputed after training into `config.private`; a model trains privately
+once.
 
 Parameters
 ----------
@@ -1370,6 +1620,7 @@ VELORA_MODULE(latent_dynamics, m) {
     import_as(m, "tensorflow", "tf");
     from_import(m, "..common.learning_manager", {"SimpleManager"});
     from_import(m, "..common.optimizers", {"Optimizers"});
+    import_as(m, "velora.common.private_training", "private_training");
     from_import(m, "..common.rules", {"Association", "Expression"});
     from_import(m, "..common.transformations",
                 {"DenseTransformation", "GaussianEncoder", "ResnetTransformation"});

@@ -103,7 +103,7 @@ def _listed(names: list[str]) -> str:
 
 def _shows(report: "EvaluationReport", section: str) -> bool:
     if section == "privacy":
-        return _held(report)
+        return _held(report) or report.guarantee is not None
     if section == "rules":
         return any(name.startswith("rule_broken/") for name in report.figures)
     return True
@@ -252,15 +252,18 @@ def _feature_label(feature: str) -> str:
 
 
 def _privacy(report: "EvaluationReport") -> str:
-    if not _held(report):
+    if not _shows(report, "privacy"):
         return ""
-    return _section(
-        "privacy",
-        "Privacy",
-        "<p>Whether synthetic entities sit closer to the training entities than real entities "
-        "held out of training do.</p>\n",
-        _figure_table(report, list(PRIVACY_FIGURES)),
-    )
+    parts = []
+    if report.guarantee is not None:
+        parts.append(f'<p id="guarantee">{html.escape(report.guarantee_text)}</p>\n')
+    if _held(report):
+        parts += [
+            "<p>Whether synthetic entities sit closer to the training entities than real "
+            "entities held out of training do.</p>\n",
+            _figure_table(report, list(PRIVACY_FIGURES)),
+        ]
+    return _section("privacy", "Privacy", *parts)
 
 
 def _definitions() -> str:

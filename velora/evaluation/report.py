@@ -6,11 +6,13 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from functools import cached_property
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import numpy as np
 import pandas as pd
 
 from velora.common.event_rules import EventRule, Steps, broken_shares
+from velora.common.private_training import COVERAGE
 from velora.files import atomic_write
 
 from . import metrics, page, plots
@@ -23,6 +25,9 @@ from .discriminator import (
 )
 from .privacy import privacy_figures
 from .verdicts import EXPLANATIONS
+
+if TYPE_CHECKING:
+    from velora.config import PrivateTraining
 
 HEADLINE_FIGURES = ("discriminator_auc", "events_per_entity_ks", "gap_ks", "time_non_decreasing")
 # Shown in the summary only when the training entities were given.
@@ -77,6 +82,9 @@ class Plot:
 class EvaluationReport:
     """Figures of how closely a synthetic table follows the real one, and their plots.
 
+    `guarantee` is the differential privacy the synthesizer was trained with, if any
+    (`velora.config.PrivateTraining`): the report states its ε and δ and what they cover.
+
     `figures` maps stable names ("marginal_ks/<col>", "gap_ks", "discriminator_auc", ...) to
     numbers; NaN where a figure cannot be computed (e.g. no entity has two events). The
     privacy figures ("dcr_ratio", "membership_auc", ...) are there only when the training
@@ -93,6 +101,7 @@ class EvaluationReport:
     reference: dict[str, float] = field(default_factory=dict)
     _training: _Table | None = field(default=None, repr=False)
     _seed: int = field(default=0, repr=False)
+    guarantee: "PrivateTraining | None" = None
 
     def to_json(self, path: str | Path) -> Path:
         """Write every figure to a JSON object, NaN and infinity as null.
@@ -108,7 +117,8 @@ class EvaluationReport:
             The file written.
         """
         path = Path(path)
-        finite = {k: (v if math.isfinite(v) else None) for k, v in self.figures.items()}
+        figures = {**self.figures, **self.guarantee_figures}
+        finite = {k: (v if math.isfinite(v) else None) for k, v in figures.items()}
         with atomic_write(path) as temporary:
             temporary.write_text(json.dumps(finite, indent=2) + "\n")
         return path
@@ -116,7 +126,29 @@ class EvaluationReport:
     def summary(self) -> str:
         """The headline figures, one per line."""
         names = [*HEADLINE_FIGURES, *(n for n in PRIVACY_HEADLINES if n in self.figures)]
-        return "\n".join(f"{name:<22} {self.figures[name]:.3f}" for name in names)
+        lines = [f"{name:<22} {self.figures[name]:.3f}" for name in names]
+        lines += [f"{name:<22} {value:.3g}" for name, value in self.guarantee_figures.items()]
+        return "\n".join(lines)
+
+    @property
+    def guarantee_figures(self) -> dict[str, float]:
+        """The ε spent per entity and the δ of private training ("dp_epsilon", "dp_delta");
+        none without it."""
+        if self.guarantee is None:
+            return {}
+        return {"dp_epsilon": self.guarantee.epsilon_spent, "dp_delta": self.guarantee.delta}
+
+    @property
+    def guarantee_text(self) -> str:
+        """What the private training's ε and δ are and cover, in words; empty without it."""
+        if self.guarantee is None:
+            return ""
+        private = self.guarantee
+        return (
+            f"Trained with differential privacy per entity: ε = {private.epsilon_spent:.3g}, "
+            f"δ = {private.delta:.3g} ({private.steps} steps, noise multiplier "
+            f"{private.noise_multiplier:.3g}, clip norm {private.clip_norm:g}). {COVERAGE}"
+        )
 
     @property
     def compared(self) -> str:
@@ -218,6 +250,7 @@ class EvaluationReport:
             f"{self.compared} {len(self._real.events)} real and "
             f"{len(self._synthetic.events)} synthetic events.",
             "",
+            *([self.guarantee_text, ""] if self.guarantee is not None else []),
             "| figure | value | meaning |",
             "|---|---|---|",
         ]
@@ -261,6 +294,7 @@ def evaluate(
     seed: int = 0,
     training: pd.DataFrame | None = None,
     rules: Sequence[EventRule] = (),
+    guarantee: "PrivateTraining | None" = None,
 ) -> EvaluationReport:
     """Compare a synthetic event table with the real one, both one row per event.
 
@@ -284,6 +318,10 @@ def evaluate(
         Rules across each entity's events (`velora.common.event_rules`): the figures gain,
         per rule, the share of synthetic entities that break it ("rule_broken/<rule>") and
         the share of real ones ("rule_broken_real/<rule>", 0 for a rule of the real table).
+    guarantee : PrivateTraining, optional
+        The differential privacy the synthesizer was trained with (its
+        `config.private`): the report states its ε and δ, and what they cover, beside the
+        privacy figures.
 
     Returns
     -------
@@ -342,6 +380,7 @@ def evaluate(
         reference=reference,
         _training=training_table,
         _seed=seed,
+        guarantee=guarantee,
     )
 
 

@@ -2,6 +2,7 @@
 
 from collections.abc import Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 import pandas as pd
 
@@ -9,6 +10,9 @@ from velora.common.event_rules import MIN_SUPPORT, EventRule, Steps, rules_found
 from velora.evaluation.columns import is_numeric_column
 from velora.evaluation.report import EvaluationReport, _Table, evaluate
 from velora.tables.roles import TableRoles
+
+if TYPE_CHECKING:
+    from velora.config import PrivateTraining
 
 
 def report_on(
@@ -20,11 +24,15 @@ def report_on(
     training: pd.DataFrame | None = None,
     seed: int = 0,
     rules: Sequence[EventRule] = (),
+    guarantee: "PrivateTraining | None" = None,
 ) -> EvaluationReport:
     """Evaluate a synthetic table against the real one and write the report into a folder,
     saying what it compares with. With `training`, `real` holds entities kept out of
-    training, and the report adds the privacy figures."""
-    report = evaluate_roles(real, synthetic, roles, training=training, seed=seed, rules=rules)
+    training, and the report adds the privacy figures; with `guarantee`, the differential
+    privacy the synthesizer was trained with."""
+    report = evaluate_roles(
+        real, synthetic, roles, training=training, seed=seed, rules=rules, guarantee=guarantee
+    )
     compared = f"Report compares with {real[roles.id_col].nunique()} real entities"
     if training is not None:
         compared += f" kept out of training (trained on {training[roles.id_col].nunique()})"
@@ -41,6 +49,7 @@ def evaluate_roles(
     training: pd.DataFrame | None = None,
     seed: int = 0,
     rules: Sequence[EventRule] = (),
+    guarantee: "PrivateTraining | None" = None,
 ) -> EvaluationReport:
     """The evaluation report of a synthetic table against the real one, by their roles."""
     return evaluate(
@@ -53,6 +62,7 @@ def evaluate_roles(
         seed=seed,
         training=training,
         rules=rules,
+        guarantee=guarantee,
     )
 
 

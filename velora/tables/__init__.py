@@ -15,6 +15,7 @@ from velora.tables.fitted import (
     PreparedTable,
     fit_table,
     number_grids,
+    prepare_private_table,
     prepare_table,
     sample_table,
     sample_tables,
@@ -31,6 +32,7 @@ from velora.tables.recipe import (
     trains_on_windows,
 )
 from velora.tables.roles import DEFAULT_HOLDOUT, TableRoles, hold_out, roles_columns
+from velora.tables.schema import PublicSchema
 from velora.tables.streamed import STREAM_ROWS, TrainingInput, prepare_parquet
 from velora.tables.times import TimeCodec, UnreadableTimeError, time_resolution
 
@@ -44,6 +46,7 @@ __all__ = [
     "STREAM_ROWS",
     "FittedTable",
     "PreparedTable",
+    "PublicSchema",
     "TableError",
     "TableRoles",
     "TimeCodec",
@@ -57,6 +60,7 @@ __all__ = [
     "impute_table",
     "number_grids",
     "prepare_parquet",
+    "prepare_private_table",
     "prepare_table",
     "read_table",
     "roles_columns",

@@ -16,10 +16,12 @@ from velora.tables.precision import NumberGrid
 from velora.tables.recipe import longest_entity, train_synthesizer
 from velora.tables.roles import TableRoles, roles_columns
 from velora.tables.rules_file import check_rules_for, in_model_terms, resolved_in
+from velora.tables.schema import PublicSchema
 from velora.tables.times import TimeCodec, is_numeric_column
 
 if TYPE_CHECKING:
     from velora.complex.episode_forge import EventSynthesizer
+    from velora.config import PrivateTraining
     from velora.streaming import ParquetEvents
 
 
@@ -137,6 +139,9 @@ class PreparedTable:
             chunk of whole entities at a time (`velora.tables.streamed`).
         roles, codec, columns, grids, rules: as for `FittedTable`.
         longest: the events of the longest entity.
+        public: for private training, the made-up entities of the table's public schema
+            (times as date-times), which the model is built from and the codec, grids and
+            `longest` come from; None otherwise.
     """
 
     events: "pd.DataFrame | ParquetEvents"
@@ -146,22 +151,39 @@ class PreparedTable:
     grids: dict[str, NumberGrid]
     longest: int
     rules: list[EventRule] = field(default_factory=list)
+    public: pd.DataFrame | None = None
 
     def with_rules(self, rules: list[EventRule]) -> "PreparedTable":
         """The table with rules across events for its model to keep; `TableError` for a rule
         that names a column that is not an event column, or (for a table in memory) a value
         the column never holds."""
         table = self.events if isinstance(self.events, pd.DataFrame) else None
+        if self.public is not None:
+            _check_rules_keep_nothing(rules)
         check_rules_for(rules, self.roles, table)
         rules = resolved_in(rules, self.roles, table)
         in_model_terms(rules, self.codec.is_numeric)  # refuses gaps in the wrong terms now
         return dataclasses.replace(self, rules=rules)
 
-    def fit(self, *, steps: int, seed: int = 0) -> FittedTable:
+    def fit(
+        self, *, steps: int, seed: int = 0, privacy: "PrivateTraining | None" = None
+    ) -> FittedTable:
         """Train an `EventSynthesizer` on the table by the command line's recipe
-        (`velora.tables.recipe`)."""
+        (`velora.tables.recipe`); with `privacy`, privately (the table must have been
+        prepared by `prepare_private_table`)."""
+        if privacy is not None and self.public is None:
+            raise TableError(
+                "private training builds its model from a public schema; prepare the table "
+                "with prepare_private_table(table, roles, schema)"
+            )
         synthesizer = train_synthesizer(
-            self.events, self.roles, steps=steps, seed=seed, longest=self.longest
+            self.events,
+            self.roles,
+            steps=steps,
+            seed=seed,
+            longest=self.longest,
+            public=self.public,
+            privacy=privacy,
         )
         fitted = FittedTable(
             synthesizer, self.roles, self.codec, self.columns, self.grids, self.rules
@@ -198,6 +220,41 @@ def layout_of(
     }
 
 
+def prepare_private_table(
+    real: pd.DataFrame, roles: TableRoles, schema: PublicSchema
+) -> PreparedTable:
+    """A real table in memory, ready for private training: its role columns with the times
+    as date-times, and the layout of the entities its public schema makes up, so that
+    nothing of the layout is read from the table. `TableError` where the schema does not
+    describe the table, and for exogenous columns, which sampling takes from real entities."""
+    if roles.exog_cols or roles.sample_cols:
+        raise TableError(
+            "exogenous and sample columns take their values from real entities, which "
+            "private training cannot cover; make them event or constant columns"
+        )
+    schema.check(real, roles)
+    public = schema.frame(roles)
+    if pd.api.types.is_datetime64_any_dtype(real[roles.time_col].dtype):
+        public[roles.time_col] = pd.to_datetime(public[roles.time_col])
+    codec = TimeCodec(public[roles.time_col], public[roles.id_col])
+    public = codec.encode(public)
+    table = codec.encode_other(real[roles_columns(roles)])
+    # Ids are numbered like the made-up entities', which the encoders know.
+    table[roles.id_col] = pd.factorize(table[roles.id_col])[0]
+    columns = [col for col in real.columns if col in table]
+    grids = number_grids(public, roles)
+    return PreparedTable(table, roles, codec, columns, grids, schema.max_events, public=public)
+
+
+def _check_rules_keep_nothing(rules: list[EventRule]) -> None:
+    for rule in rules:
+        if getattr(rule, "allowed", False) is None:
+            raise TableError(
+                f"{rule.name} takes its transitions from the training table, which a private "
+                "model does not keep; list them in the rules file"
+            )
+
+
 def prepare_table(real: pd.DataFrame, roles: TableRoles) -> PreparedTable:
     """A real table in memory, ready to train on: its role columns with the times as
     date-times, and its layout."""
@@ -215,6 +272,8 @@ def fit_table(
     steps: int,
     seed: int = 0,
     rules: "list[EventRule] | None" = None,
+    privacy: "PrivateTraining | None" = None,
+    schema: PublicSchema | None = None,
 ) -> FittedTable:
     """Train an `EventSynthesizer` on the columns of a real table named in `roles`.
 
@@ -231,13 +290,27 @@ def fit_table(
     rules : list of EventRule, optional
         Rules across events (`velora.rules`) that its samples and continuations keep by
         default, saved with it; gaps in the table's terms (a number for numeric times).
+    privacy : PrivateTraining, optional
+        Train with differential privacy per entity (`velora.config.PrivateTraining`); the
+        model is then built from `schema`, and keeps the budget spent in its configuration.
+    schema : PublicSchema, optional
+        The table's public categories, ranges and times, which private training needs.
 
     Returns
     -------
     FittedTable
         The trained synthesizer with the table's layout, to sample from or `save`.
     """
-    return prepare_table(real, roles).with_rules(rules or []).fit(steps=steps, seed=seed)
+    if privacy is None:
+        prepared = prepare_table(real, roles)
+    elif schema is None:
+        raise TableError(
+            "private training takes every column's categories or range from a public "
+            "schema; give one (velora.tables.PublicSchema, or --schema FILE)"
+        )
+    else:
+        prepared = prepare_private_table(real, roles, schema)
+    return prepared.with_rules(rules or []).fit(steps=steps, seed=seed, privacy=privacy)
 
 
 def number_grids(table: pd.DataFrame, roles: TableRoles) -> dict[str, NumberGrid]:

@@ -10,7 +10,7 @@ from velora.tables.roles import TableRoles
 
 if TYPE_CHECKING:
     from velora.complex.episode_forge import EventSynthesizer
-    from velora.config import DeepStateConfig
+    from velora.config import DeepStateConfig, PrivateTraining
     from velora.streaming import ParquetEvents
 
 
@@ -33,6 +33,10 @@ BATCH_SIZE = 16
 # Longer entities are cut when training; this bounds the model's unrolled length.
 MAX_TIME_STEPS = 100
 
+# Entities expected in each step of private training: the noise on their mean gradient
+# shrinks with them, the cost of a step grows.
+PRIVATE_BATCH_SIZE = 64
+
 # Gaussians in the output of each continuous column, and whether a point mass spreads over
 # its share of the scaled column.
 CONTINUOUS_COMPONENTS = 3
@@ -53,6 +57,8 @@ def train_synthesizer(
     steps: int,
     seed: int,
     longest: int | None = None,
+    public: pd.DataFrame | None = None,
+    privacy: "PrivateTraining | None" = None,
 ) -> "EventSynthesizer":
     """An `EventSynthesizer` trained on a table whose time column holds date-times: a frame,
     or Parquet files read a chunk of whole entities at a time (`velora.streaming`), whose
@@ -63,13 +69,17 @@ def train_synthesizer(
     draws the real entities' lengths instead). `longest` is the events of the table's longest
     entity, counted from a frame where not given; files must give it, since their sample is
     not the whole table.
+
+    With `privacy`, training is differentially private per entity, and the model is built
+    from `public`, a frame of made-up entities (`velora.tables.PublicSchema.frame`), instead
+    of the table; whatever keeps training entities' values is off.
     """
     import tensorflow as tf  # loaded only when training: it takes seconds
 
     from velora.complex.episode_forge import EventSynthesizer
 
     tf.keras.utils.set_random_seed(seed)
-    frame = model_frame(table)
+    frame = model_frame(table) if public is None else public
     if longest is None:
         if is_stream(table):
             raise ValueError(
@@ -78,6 +88,8 @@ def train_synthesizer(
             )
         longest = longest_entity(table, roles)
     config = synthesizer_config(frame, roles, steps=steps, longest=longest)
+    if privacy is not None:
+        config = private_config(config, privacy, entities=table[roles.id_col].nunique())
     synthesizer = EventSynthesizer(frame, config=config, **synthesizer_arguments(roles))
     synthesizer.learn(table, epochs=1, steps_per_epoch=steps)
     return synthesizer
@@ -170,4 +182,24 @@ def synthesizer_config(
         ),
         # k-means needs as many distinct values as clusters: those of the frame it is fitted on.
         codes=min([SAMPLE_CLUSTERS, *(frame[col].nunique() for col in roles.sample_cols)]),
+    )
+
+
+def private_config(
+    config: "DeepStateConfig", privacy: "PrivateTraining", *, entities: int
+) -> "DeepStateConfig":
+    """The recipe's options for private training on a table of `entities` entities: larger
+    batches, no windows, and nothing that keeps training entities' values (their id codes,
+    their lengths); id codes come from their prior, which the id code is then held to."""
+    import dataclasses
+
+    return dataclasses.replace(
+        config,
+        private=privacy,
+        batch_size=min(PRIVATE_BATCH_SIZE, entities),
+        windows=False,
+        lengths_from_training=False,
+        lengths_follow_id_codes=False,
+        id_codes_from_training=False,
+        id_kl_free_bits=0.0,
     )

@@ -6,13 +6,13 @@ many entities could have broken it, which reading ignores.
 """
 
 import json
-import tomllib
 from collections.abc import Sequence
 from pathlib import Path
 
 import pandas as pd
 
 from velora.common.event_rules import RULE_KINDS, EventRule, Gap, Steps, rule_from_plain
+from velora.tables.documents import read_document
 from velora.tables.errors import TableError
 from velora.tables.roles import TableRoles
 
@@ -23,16 +23,7 @@ SUPPORT_KEY = "entities"
 def read_rules(path: str | Path) -> list[EventRule]:
     """The rules of a .json or .toml rules file; `TableError` names the file and the entry
     that cannot be read."""
-    path = Path(path)
-    if path.suffix.lower() not in (".json", ".toml"):
-        raise TableError(f"rules file '{path}' must end in .json or .toml")
-    try:
-        text = path.read_text(encoding="utf-8")
-        document = tomllib.loads(text) if path.suffix.lower() == ".toml" else json.loads(text)
-    except OSError as error:
-        raise TableError(f"cannot read rules file '{path}': {error.strerror}") from None
-    except (json.JSONDecodeError, tomllib.TOMLDecodeError) as error:
-        raise TableError(f"rules file '{path}' is not valid {path.suffix[1:]}: {error}") from None
+    document = read_document(path, "rules file")
     entries = document.get("rules") if isinstance(document, dict) else None
     if not isinstance(entries, list) or not all(isinstance(e, dict) for e in entries):
         raise TableError(

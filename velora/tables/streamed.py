@@ -13,11 +13,17 @@ from tqdm import tqdm
 
 from velora.streaming import ROWS_PER_CHUNK, SAMPLE_ENTITIES, EntityOrderError, ParquetEvents
 from velora.tables.errors import TableError, warn
-from velora.tables.fitted import PreparedTable, numeric_columns, prepare_table
+from velora.tables.fitted import (
+    PreparedTable,
+    numeric_columns,
+    prepare_private_table,
+    prepare_table,
+)
 from velora.tables.io import check_unique_columns, read_table
 from velora.tables.precision import GridSurvey, NumberGrid
 from velora.tables.recipe import longest_entity
 from velora.tables.roles import TableRoles, roles_columns
+from velora.tables.schema import PublicSchema
 from velora.tables.times import TimeCodec, TimeSurvey, is_numeric_column
 
 PARQUET_SUFFIXES = (".parquet", ".pq")
@@ -62,11 +68,15 @@ class TrainingInput:
         frame = read_table(path)
         return cls(name, False, list(frame.columns), frame)
 
-    def prepared(self, roles: TableRoles) -> PreparedTable:
-        """The table ready to train on, its values checked (`TableRoles.check_values`)."""
-        if self.frame is not None:
-            return prepare_table(roles.check_values(self.frame, self.name), roles)
-        return prepare_parquet(self.name, roles)
+    def prepared(self, roles: TableRoles, *, schema: PublicSchema | None = None) -> PreparedTable:
+        """The table ready to train on, its values checked (`TableRoles.check_values`); with
+        a public `schema`, ready for private training (`prepare_private_table`)."""
+        if self.frame is None:
+            return prepare_parquet(self.name, roles)
+        checked = roles.check_values(self.frame, self.name)
+        if schema is not None:
+            return prepare_private_table(checked, roles, schema)
+        return prepare_table(checked, roles)
 
 
 def parquet_rows(path: Path) -> int:

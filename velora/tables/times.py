@@ -183,6 +183,17 @@ class TimeCodec:
         """The table with its time column as date-times."""
         return df.assign(**{str(self.name): self.times})
 
+    def encode_other(self, df: pd.DataFrame) -> pd.DataFrame:
+        """Another table with the same time column, its times as date-times on this codec's
+        scale: a private table's, by the codec of its public frame."""
+        try:
+            times = parse_time(df[self.name])
+        except (OverflowError, pd.errors.OutOfBoundsDatetime):
+            raise TableError(_OUT_OF_RANGE.format(name=self.name)) from None
+        if self.is_numeric:
+            times = self._numbers_to_dates(times)
+        return df.assign(**{str(self.name): times})
+
     def dates(self, sr: pd.Series) -> pd.Series:
         """Times of the column, all or some of its rows, as the date-times `encode` gives:
         for a table read in parts."""
