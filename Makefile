@@ -12,7 +12,7 @@ PACKAGE_SOURCES := CMakeLists.txt $(shell find velora -type f -not -path '*/__py
 # CI builds with warnings as errors.
 WERROR := $(if $(CI),-Ccmake.define.VELORA_WERROR=ON,)
 
-.PHONY: demo test test-all lint format bench bench-fidelity bench-extend bench-rules bench-long bench-scaling \
+.PHONY: demo test test-all lint format bench bench-fidelity bench-extend bench-rules bench-private bench-long bench-scaling \
 	bench-fit-memory clean lock docs wheel
 
 demo: $(BUILD_STAMP)
@@ -55,7 +55,7 @@ format: $(DEPS_STAMP)
 # The peer, fidelity and continuation benchmarks have targets of their own: the peer needs
 # its own environment, and the others train for minutes.
 SPEED_BENCHMARKS = $(filter-out benchmarks/bench_peers.py benchmarks/bench_fidelity.py \
-	benchmarks/bench_extend.py benchmarks/bench_rules.py \
+	benchmarks/bench_extend.py benchmarks/bench_rules.py benchmarks/bench_private.py \
 	benchmarks/bench_long_entities.py benchmarks/bench_scaling.py benchmarks/bench_fit_memory.py,\
 	$(wildcard benchmarks/bench_*.py))
 
@@ -71,6 +71,10 @@ bench-fidelity: $(BUILD_STAMP) $(VENV)/.bench-tools
 # The rules every real entity keeps: who breaks them, and what keeping them costs.
 bench-rules: $(BUILD_STAMP) $(VENV)/.bench-tools
 	$(BIN)/python benchmarks/bench_rules.py $(BENCH_RULES_ARGS)
+
+# What each privacy budget costs in fidelity and buys in privacy, and a private step's time.
+bench-private: $(BUILD_STAMP) $(VENV)/.bench-tools
+	$(BIN)/python benchmarks/bench_private.py $(BENCH_PRIVATE_ARGS)
 
 # Real test entities continued from their first halves and scored against their second.
 bench-extend: $(BUILD_STAMP)

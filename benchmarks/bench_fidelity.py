@@ -367,10 +367,13 @@ def parse_args(
     description: str = __doc__.splitlines()[0],
     datasets: Sequence[str] = tuple(DATA_SETS),
     record: Path = Path("out/bench_fidelity.json"),
+    steps: int = DEFAULT_STEPS,
+    extend: Callable[[argparse.ArgumentParser], None] | None = None,
 ) -> argparse.Namespace:
-    """The options of this benchmark, and of those that measure on its tables."""
+    """The options of this benchmark, and of those that measure on its tables (`extend`
+    adds their own)."""
     parser = argparse.ArgumentParser(description=description)
-    parser.add_argument("--steps", type=int, default=DEFAULT_STEPS, help="velora training steps")
+    parser.add_argument("--steps", type=int, default=steps, help="velora training steps")
     parser.add_argument(
         "--datasets",
         nargs="+",
@@ -386,6 +389,8 @@ def parse_args(
     parser.add_argument("--test-share", type=float, default=0.2, help="entities held out")
     parser.add_argument("--json", type=Path, default=record, help="where figures go")
     parser.add_argument("--quick", action="store_true", help="tiny budgets, for a smoke test")
+    if extend is not None:
+        extend(parser)
     args = parser.parse_args(argv)
     if args.quick:
         args.steps, args.entities = QUICK_STEPS, min(args.entities, QUICK_ENTITIES)

@@ -79,6 +79,34 @@ class PublicSchema:
     def to_plain(self) -> dict[str, Any]:
         return {"max_events": self.max_events, "columns": self.columns}
 
+    @classmethod
+    def draft(cls, table: pd.DataFrame, roles: TableRoles) -> "PublicSchema":
+        """A schema read from the table itself: its categories, its numbers' least and most
+        (whole where every value is), its first and last times, its longest entity.
+
+        Reading the table, the draft is not private: it is for an owner to edit into what
+        may be published (wider ranges, every possible category), or for tables whose
+        categories and ranges are public anyway.
+        """
+        columns: dict[str, dict[str, Any]] = {}
+        times = table[roles.time_col].dropna()
+        if is_numeric_column(times):
+            columns[roles.time_col] = {"first": float(times.min()), "last": float(times.max())}
+        else:
+            parsed = parse_time(times)
+            columns[roles.time_col] = {"first": str(parsed.min()), "last": str(parsed.max())}
+        for col in dict.fromkeys([*roles.event_cols, *roles.const_cols, *roles.exog_cols]):
+            values = table[col].dropna()
+            if not is_numeric_column(values):
+                columns[col] = {"categories": sorted(values.unique().tolist(), key=str)}
+                continue
+            low, high = float(values.min()), float(values.max())
+            columns[col] = {"low": low, "high": high if high > low else low + 1.0}
+            if (values == values.round()).all():
+                columns[col]["whole"] = True
+        longest = int(table.groupby(roles.id_col, sort=False).size().max())
+        return cls(columns, longest)
+
     def check(self, table: pd.DataFrame, roles: TableRoles) -> None:
         """Raise `TableError` unless the schema describes every role column of the table
         and holds every category the table holds."""
