@@ -690,9 +690,9 @@ void remember_states(py::object memory, py::object rows, py::object h, py::objec
 py::object loss_func(py::object self, py::object input_dict) {
     // Private training computes the losses of one entity at a time, vectorised over a batch
     // of varying size.
-    const py::object bs =
-        is_private(self) ? tf("shape")(input_dict[self.attr("id_idx")])[py::int_(0)]
-                         : replica_batch_size(self);
+    const py::object bs = is_private(self)
+                              ? tf("shape")(input_dict[self.attr("id_idx")])[py::int_(0)]
+                              : replica_batch_size(self);
     py::object ts_group = self.attr("df_value_time_series");
     auto id_moments = unpack(self.attr("id_encoder")(id_inputs(self, input_dict)), 2);
     py::object id_mu = id_moments[0], id_sigma = id_moments[1];
@@ -872,9 +872,9 @@ py::list entity_gradient(py::object self, py::dict entity) {
     });
     py::list gradients;
     gradients.append(loss);
-    for (py::handle gradient :
-         tape.attr("gradient")(loss, self.attr("trainable_variables"),
-                               "unconnected_gradients"_a = tf("UnconnectedGradients").attr("ZERO"))) {
+    for (py::handle gradient : tape.attr("gradient")(
+             loss, self.attr("trainable_variables"),
+             "unconnected_gradients"_a = tf("UnconnectedGradients").attr("ZERO"))) {
         gradients.append(tf("convert_to_tensor")(gradient));
     }
     return gradients;
@@ -928,8 +928,7 @@ py::list clipped_chunk_sums(py::object self, py::dict chunked, py::object at, do
     py::object drawn = chunk.attr("pop")(global("private_training").attr("DRAWN"));
     py::cpp_function per_entity(
         [self](py::dict entity) { return entity_gradient(self, std::move(entity)); });
-    py::list stacked =
-        tf("vectorized_map")(per_entity, chunk, "fallback_to_while_loop"_a = false);
+    py::list stacked = tf("vectorized_map")(per_entity, chunk, "fallback_to_while_loop"_a = false);
     py::object factors = tf("multiply")(clipping_factors(stacked, clip), drawn);
     py::list sums;
     sums.append(tf("reduce_sum")(tf("multiply")(stacked[0], drawn)));
@@ -956,7 +955,8 @@ py::object private_train_step(py::object self, py::object data) {
     for (py::handle variable : variables) {
         sums.append(tf("zeros_like")(variable));
     }
-    py::cpp_function more([chunks](py::args loop_vars) { return loop_vars[0].attr("__lt__")(chunks); });
+    py::cpp_function more(
+        [chunks](py::args loop_vars) { return loop_vars[0].attr("__lt__")(chunks); });
     py::cpp_function body([self, chunked, clip](py::args loop_vars) {
         py::list added = clipped_chunk_sums(self, chunked, loop_vars[0], clip);
         py::list next;
@@ -987,8 +987,8 @@ py::object private_train_step(py::object self, py::object data) {
     self.attr("optimizer").attr("apply")(gradients, variables);
     py::dict losses;
     // Per entity and step, as the losses of training without privacy read.
-    losses["total_loss"] = summed[1].attr("__truediv__")(
-        expected * self.attr("max_time_steps").cast<double>());
+    losses["total_loss"] =
+        summed[1].attr("__truediv__")(expected * self.attr("max_time_steps").cast<double>());
     return losses;
 }
 
@@ -1214,10 +1214,9 @@ TrainingData private_data(py::object self, py::object df, py::object T, py::obje
     keep(self, "entity_lengths", public_lengths);
     py::dict examples = frame_examples(self, df_transformed, T, py::int_(0));
     py::object budget = global("private_training");
-    py::object plan = budget.attr("planned")(
-        private_training(self),
-        "entities"_a = py::len(examples[self.attr("id_idx")]),
-        "batch_size"_a = self.attr("bs"), "steps"_a = steps);
+    py::object plan = budget.attr("planned")(private_training(self),
+                                             "entities"_a = py::len(examples[self.attr("id_idx")]),
+                                             "batch_size"_a = self.attr("bs"), "steps"_a = steps);
     self.attr("config").attr("private") = plan;
     tell(budget.attr("described")(plan));
     py::object seed = global("np").attr("random").attr("randint")(1 << 30);
@@ -1228,16 +1227,17 @@ TrainingData private_data(py::object self, py::object df, py::object T, py::obje
 
 long long steps_taken(py::object self) {
     py::object optimizer = self.attr("optimizer");
-    return truthy(optimizer.attr("built")) ? optimizer.attr("iterations").attr("numpy")().cast<long long>()
-                                           : 0;
+    return truthy(optimizer.attr("built"))
+               ? optimizer.attr("iterations").attr("numpy")().cast<long long>()
+               : 0;
 }
 
 py::object learn_privately(py::object self, py::object df, py::object T, py::object epochs,
                            py::object steps_per_epoch) {
     const long long before = steps_taken(self);
-    py::object history = train_on(
-        self, private_data(self, df, T, steps_per_epoch.attr("__mul__")(epochs)), T, epochs,
-        steps_per_epoch);
+    py::object history =
+        train_on(self, private_data(self, df, T, steps_per_epoch.attr("__mul__")(epochs)), T,
+                 epochs, steps_per_epoch);
     py::object spent = global("private_training")
                            .attr("settled")(private_training(self), steps_taken(self) - before);
     self.attr("config").attr("private") = spent;
