@@ -75,6 +75,8 @@ def test_a_private_model_file_holds_nothing_of_a_training_entity(real, tmp_path)
     texts = {}
     for name, fitted in (("private", private), ("plain", plain)):
         texts[name] = model_file_text(fitted.save(tmp_path / f"{name}.velora"))
+    spent = private.synthesizer.config.private
+    assert spent.steps == 2 and spent.epsilon_spent == pytest.approx(5.0, rel=1e-3)
     private_text, private_arrays = texts["private"]
     assert not [value for value in training_values(real) if value in private_text]
     assert not set(ID_CODES) & private_arrays

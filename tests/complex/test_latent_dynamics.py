@@ -145,6 +145,7 @@ def test_module_binds_its_names_in_order():
         "tf",
         "SimpleManager",
         "Optimizers",
+        "private_training",
         "Association",
         "Expression",
         "DenseTransformation",

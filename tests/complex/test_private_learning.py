@@ -156,13 +156,18 @@ def test_what_private_training_cannot_cover_is_refused_before_a_step(table, chan
     assert not model.optimizer.built
 
 
-def test_a_private_model_trains_once_and_states_what_it_spent(table):
-    model = EventSynthesizer(
-        table, "user", "time", ["kind", "amount"], config=small_config(PrivateTraining(3.0))
-    )
-    model.learn(table, epochs=1, steps_per_epoch=3)
+def test_a_private_model_states_its_budget_and_trains_once(private_model, table):
+    model, _ = private_model
+    # The fixture's learn took no step: the plan is for none, and none were spent.
     spent = model.config.private
-    assert spent.steps == 3 and spent.sample_rate == BATCH / 12 and spent.delta == 1 / 120
-    assert spent.epsilon_spent == pytest.approx(3.0, rel=1e-3)
+    assert spent.steps == 0 and spent.epsilon_spent == 0.0
+    assert spent.sample_rate == BATCH / 12 and spent.delta == 1 / 120
     with pytest.raises(ValueError, match="spent its privacy budget"):
         model.learn(table, epochs=1, steps_per_epoch=1)
+
+
+def test_private_training_under_a_distribution_strategy_is_refused(table):
+    config = small_config(PrivateTraining(epsilon=1.0))
+    model = EventSynthesizer(table, "user", "time", ["kind", "amount"], config=config)
+    with pytest.raises(ValueError, match="cannot train under a distribution strategy"):
+        model.learn(table, epochs=1, steps_per_epoch=1, strategy=tf.distribute.get_strategy())
