@@ -143,3 +143,11 @@ def print_table(headers: Sequence[str], rows: Sequence[Sequence[object]]) -> Non
     print(line([str(h) for h in headers]))
     for row in cells:
         print(line(row))
+
+
+def print_seconds_ratios(pairs: dict[str, tuple[float, float]], digits: str = ".2f") -> None:
+    """Prints, per name, two timings "a / b" and the ratio of the second to the first."""
+    rows = [
+        [name, f"{a:{digits}} / {b:{digits}}", f"{b / a:.2f}"] for name, (a, b) in pairs.items()
+    ]
+    print_table(["data set", "seconds", "ratio"], rows)

@@ -30,7 +30,7 @@ from pathlib import Path
 
 import pandas as pd
 import tensorflow as tf
-from _tables import cell, note, print_table, split_by_entity, timed
+from _tables import cell, note, print_seconds_ratios, print_table, split_by_entity, timed
 from bench_fidelity import (
     DATA_SETS,
     QUICK_TRAIN_ENTITIES,
@@ -147,13 +147,9 @@ def print_results(results: dict[str, dict]) -> None:
             for eps, figures in budgets.items()
         ]  # fmt: skip
         print_table(["ε", *FIDELITY, *PRIVACY, "noise", "fit s"], rows)
-    print("\nSeconds per training step, private / plain (same model and batch), and ratio:")
-    rows = []
-    for name, result in results.items():
-        timing = result["timing"]
-        ratio = timing["private"] / timing["plain"]
-        rows.append([name, f"{timing['private']:.3f} / {timing['plain']:.3f}", f"{ratio:.2f}"])
-    print_table(["data set", "seconds", "ratio"], rows)
+    print("\nSeconds per training step, plain / private (same model and batch), and ratio:")
+    timings = {name: result["timing"] for name, result in results.items()}
+    print_seconds_ratios({name: (t["plain"], t["private"]) for name, t in timings.items()}, ".3f")
 
 
 def private_options(parser: argparse.ArgumentParser) -> None:

@@ -23,7 +23,7 @@ from collections.abc import Sequence
 from pathlib import Path
 
 import pandas as pd
-from _tables import cell, note, print_table, split_by_entity, timed
+from _tables import cell, note, print_seconds_ratios, print_table, split_by_entity, timed
 from bench_fidelity import (
     DATA_SETS,
     QUICK_TRAIN_ENTITIES,
@@ -104,12 +104,8 @@ def print_results(results: dict[str, dict], entities: int) -> None:
     ]  # fmt: skip
     print_table(["data set", *FIDELITY], rows)
     print(f"\nSampling {entities:,} entities, seconds without / with rules (ratio):")
-    rows = []
-    for name, result in results.items():
-        seconds = result["sampling_seconds"]
-        ratio = seconds["with"] / seconds["without"]
-        rows.append([name, f"{seconds['without']:.2f} / {seconds['with']:.2f}", f"{ratio:.2f}"])
-    print_table(["data set", "seconds", "ratio"], rows)
+    seconds = {name: result["sampling_seconds"] for name, result in results.items()}
+    print_seconds_ratios({name: (s["without"], s["with"]) for name, s in seconds.items()})
 
 
 def main(argv: Sequence[str] | None = None) -> None:
