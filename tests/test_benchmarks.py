@@ -252,3 +252,16 @@ def test_rules_quick_counts_who_breaks_the_found_rules(benchmark, capsys, tmp_pa
     assert males["rules"] and males["broken"]["velora + rules"] == {"any": 0.0, "worst": 0.0}
     assert set(males["fidelity"]) == {"velora", "velora + rules"}
     assert "seconds without / with rules" in capsys.readouterr().out
+
+
+@pytest.mark.slow
+def test_private_quick_trains_at_each_budget_and_times_a_private_step(benchmark, capsys, tmp_path):
+    record_path = tmp_path / "private.json"
+    args = ["--quick", "--datasets", "gapminder", "--epsilons", "2", "--json", str(record_path)]
+    benchmark("bench_private").main(args)
+    gapminder = json.loads(record_path.read_text())["data_sets"]["gapminder"]
+    assert set(gapminder["budgets"]) == {"2", "∞"}
+    assert gapminder["budgets"]["2"]["spent"]["epsilon_spent"] == pytest.approx(2, rel=1e-3)
+    assert gapminder["budgets"]["∞"]["spent"] is None
+    assert gapminder["timing"]["private"] > 0 and gapminder["timing"]["plain"] > 0
+    assert "plain / private (same model and batch)" in capsys.readouterr().out

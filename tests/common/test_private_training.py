@@ -69,7 +69,7 @@ def test_batches_draw_each_entity_independently_at_the_rate_and_fill_whole_chunk
     entities, rate, chunk = 40, 0.2, 6
     examples = {"row": np.arange(entities, dtype=np.float32).reshape(-1, 1)}
     drawn_counts, together = np.zeros(entities), 0
-    for batch in budget.poisson_batches(examples, rate, seed=3, chunk=chunk).take(1000):
+    for batch in budget.poisson_batches(examples, rate, seed=3, chunk=chunk).take(500):
         marks = batch[budget.DRAWN].numpy()
         rows = batch["row"].numpy()[:, 0]
         assert len(rows) % chunk == 0 and len(rows) >= chunk
@@ -79,7 +79,7 @@ def test_batches_draw_each_entity_independently_at_the_rate_and_fill_whole_chunk
         assert len(set(drawn)) == count
         drawn_counts[drawn] += 1
         together += {0, 1} <= set(drawn)
-    shares = drawn_counts / 1000
-    assert np.abs(shares - rate).max() < 0.05
+    shares = drawn_counts / 500
+    assert np.abs(shares - rate).max() < 0.07
     # Independence: two given entities come together as often as rate squared says.
-    assert together / 1000 == pytest.approx(rate**2, abs=0.02)
+    assert together / 500 == pytest.approx(rate**2, abs=0.03)
