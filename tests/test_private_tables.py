@@ -193,7 +193,7 @@ def test_synthesize_trains_privately_and_the_report_states_the_guarantee(
     report = tmp_path / "report"
     args = ["synthesize", real_csv, *CLI_ROLES, "--epsilon", "4", "--schema"]
     args += [tmp_path / "schema.json", "--steps", "3", "--entities", "10", "--holdout", "0.25"]
-    args += ["--output", tmp_path / "out.csv", "--report", report]
+    args += ["--output", tmp_path / "out.csv", "--report", report, "--model", tmp_path / "m.velora"]
     assert cli.main([str(a) for a in args]) == 0
     printed = capsys.readouterr().out
     assert "private training: ε = 4 per entity" in printed and "dp_epsilon" in printed
@@ -203,3 +203,9 @@ def test_synthesize_trains_privately_and_the_report_states_the_guarantee(
     page = (report / "report.html").read_text()
     assert 'id="guarantee">Trained with differential privacy per entity' in page
     assert "membership_auc" in figures
+    # The report of the sampled table, given the model, states the same guarantee.
+    again = tmp_path / "again"
+    args = ["report", real_csv, tmp_path / "out.csv", "--id", "patient", "--time", "seen"]
+    args += ["--constants", "sex", "--model", tmp_path / "m.velora", "--output", again]
+    assert cli.main([str(a) for a in args]) == 0
+    assert json.loads((again / "report.json").read_text())["dp_epsilon"] == figures["dp_epsilon"]

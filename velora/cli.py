@@ -216,6 +216,12 @@ def build_parser() -> argparse.ArgumentParser:
         "adds, per rule, the shares of synthetic and of real entities that break it",
     )
     report.add_argument(
+        "--model",
+        metavar="FILE",
+        help="the model file the synthetic table was sampled from: a model trained privately "
+        "(--epsilon) has the report state its ε and δ and what they cover",
+    )
+    report.add_argument(
         "--output", required=True, metavar="DIR", help="folder to write the report into"
     )
     report.set_defaults(run=_run_report)
@@ -780,9 +786,19 @@ def _run_report(args: argparse.Namespace) -> None:
     rules = read_rules(args.rules) if args.rules else []
     for name, table in inputs.items():
         check_rules_against(rules, table.columns, name)
+    guarantee = (
+        tables.FittedTable.load(args.model).synthesizer.config.private if args.model else None
+    )
     check_writable(args.output, folder=True, inputs=list(inputs))
     report = evaluation_roles.report_on(
-        real, synthetic, roles, args.output, training=training, seed=args.seed, rules=rules
+        real,
+        synthetic,
+        roles,
+        args.output,
+        training=training,
+        seed=args.seed,
+        rules=rules,
+        guarantee=guarantee,
     )
     print(report.summary())
 
