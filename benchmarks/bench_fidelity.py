@@ -368,6 +368,7 @@ def parse_args(
     datasets: Sequence[str] = tuple(DATA_SETS),
     record: Path = Path("out/bench_fidelity.json"),
     steps: int = DEFAULT_STEPS,
+    entities: int = DEFAULT_ENTITIES,
     extend: Callable[[argparse.ArgumentParser], None] | None = None,
 ) -> argparse.Namespace:
     """The options of this benchmark, and of those that measure on its tables (`extend`
@@ -383,7 +384,7 @@ def parse_args(
         help=f"data sets to measure (default: {', '.join(datasets)})",
     )
     parser.add_argument(
-        "--entities", type=int, default=DEFAULT_ENTITIES, help="most synthetic entities per method"
+        "--entities", type=int, default=entities, help="most synthetic entities per method"
     )
     parser.add_argument("--seed", type=int, default=0, help="seed of the split and the methods")
     parser.add_argument("--test-share", type=float, default=0.2, help="entities held out")

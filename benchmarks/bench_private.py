@@ -50,8 +50,9 @@ from velora.tables.recipe import private_config, synthesizer_arguments, synthesi
 
 DEFAULT_DATA_SETS = ("storms", "males", "wages", "gapminder", "flights")
 DEFAULT_EPSILONS = (1.0, 3.0, 10.0)
-DEFAULT_STEPS = 1000
-TIMING_STEPS, QUICK_TIMING_STEPS = 200, 4
+# What the machine's time allows for 20 models; a private step costs several plain ones.
+DEFAULT_STEPS, DEFAULT_ENTITIES = 300, 500
+TIMING_STEPS, QUICK_TIMING_STEPS = 30, 4
 FIDELITY = ("mean_marginal", "mean_transition", "gap_ks", "events_per_entity_ks",
             "discriminator_auc")  # fmt: skip
 PRIVACY = ("membership_auc", "dcr_ratio")
@@ -173,6 +174,7 @@ def main(argv: Sequence[str] | None = None) -> None:
         datasets=DEFAULT_DATA_SETS,
         record=Path("out/bench_private.json"),
         steps=DEFAULT_STEPS,
+        entities=DEFAULT_ENTITIES,
         extend=private_options,
     )
     if args.quick:
