@@ -99,9 +99,6 @@ def seconds_per_step(
         config = dataclasses.replace(config, private=None)
     tf.keras.utils.set_random_seed(0)
     model = EventSynthesizer(prepared.public, config=config, **synthesizer_arguments(roles))
-    if not private:
-        # The same encoders as the private model's: fitted on the public frame.
-        model.learn(prepared.public, epochs=1, steps_per_epoch=0)
     clock = StepClock()
     fit = model.fit
     model.fit = lambda *a, **k: fit(*a, **{**k, "callbacks": [*k["callbacks"], clock]})

@@ -457,22 +457,20 @@ def _add_role_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def _budget(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        value = float("nan")
-    if not 0 < value < float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a number more than 0, not {text!r}")
-    return value
+    return _number_between(text, 0.0, float("inf"), "a number more than 0")
 
 
 def _probability(text: str) -> float:
+    return _number_between(text, 0.0, 1.0, "a number between 0 and 1")
+
+
+def _number_between(text: str, low: float, high: float, wording: str) -> float:
     try:
         value = float(text)
     except ValueError:
         value = float("nan")
-    if not 0 < value < 1:
-        raise argparse.ArgumentTypeError(f"must be a number between 0 and 1, not {text!r}")
+    if not low < value < high:
+        raise argparse.ArgumentTypeError(f"must be {wording}, not {text!r}")
     return value
 
 

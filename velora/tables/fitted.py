@@ -15,7 +15,12 @@ from velora.tables.errors import TableError, warn
 from velora.tables.precision import NumberGrid
 from velora.tables.recipe import longest_entity, train_synthesizer
 from velora.tables.roles import TableRoles, roles_columns
-from velora.tables.rules_file import check_rules_for, in_model_terms, resolved_in
+from velora.tables.rules_file import (
+    check_rules_for,
+    in_model_terms,
+    left_to_the_table,
+    resolved_in,
+)
 from velora.tables.schema import PublicSchema
 from velora.tables.times import TimeCodec, is_numeric_column
 
@@ -247,12 +252,12 @@ def prepare_private_table(
 
 
 def _check_rules_keep_nothing(rules: list[EventRule]) -> None:
-    for rule in rules:
-        if getattr(rule, "allowed", False) is None:
-            raise TableError(
-                f"{rule.name} takes its transitions from the training table, which a private "
-                "model does not keep; list them in the rules file"
-            )
+    open_ended = left_to_the_table(rules)
+    if open_ended:
+        raise TableError(
+            f"{open_ended[0].name} takes its transitions from the training table, which a private "
+            "model does not keep; list them in the rules file"
+        )
 
 
 def prepare_table(real: pd.DataFrame, roles: TableRoles) -> PreparedTable:

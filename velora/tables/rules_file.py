@@ -100,12 +100,18 @@ def in_model_terms(rules: Sequence[EventRule], numeric_times: bool) -> list[Even
     return converted
 
 
+def left_to_the_table(rules: Sequence[EventRule]) -> list[EventRule]:
+    """The rules that take what they need from the training table: `seen_transitions`
+    without transitions."""
+    return [rule for rule in rules if getattr(rule, "allowed", False) is None]
+
+
 def resolved_in(
     rules: Sequence[EventRule], roles: TableRoles, table: pd.DataFrame | None
 ) -> list[EventRule]:
     """The rules with what they leave to the training table (`seen_transitions` without
     transitions) read from it; `TableError` where it cannot be read (a streamed table)."""
-    open_ended = [rule for rule in rules if getattr(rule, "allowed", False) is None]
+    open_ended = left_to_the_table(rules)
     if not open_ended:
         return list(rules)
     if table is None:

@@ -21,6 +21,7 @@ import pandas as pd
 
 from velora.tables.documents import read_document
 from velora.tables.errors import TableError
+from velora.tables.recipe import longest_entity
 from velora.tables.roles import TableRoles
 from velora.tables.times import date_format_of, is_numeric_column, parse_time
 
@@ -104,8 +105,7 @@ class PublicSchema:
             columns[col] = {"low": low, "high": high if high > low else low + 1.0}
             if (values == values.round()).all():
                 columns[col]["whole"] = True
-        longest = int(table.groupby(roles.id_col, sort=False).size().max())
-        return cls(columns, longest)
+        return cls(columns, longest_entity(table, roles))
 
     def check(self, table: pd.DataFrame, roles: TableRoles) -> None:
         """Raise `TableError` unless the schema describes every role column of the table
