@@ -65,14 +65,14 @@ def test_plans_that_cannot_keep_the_budget_are_refused(private, entities, batch_
         budget.planned(private, entities=entities, batch_size=batch_size, steps=10)
 
 
-def test_batches_draw_each_entity_independently_at_the_rate_and_fill_whole_chunks():
-    entities, rate, chunk = 40, 0.2, 6
+def test_batches_draw_each_entity_independently_at_the_rate_and_fill_whole_fills():
+    entities, rate = 40, 0.2
     examples = {"row": np.arange(entities, dtype=np.float32).reshape(-1, 1)}
     drawn_counts, together = np.zeros(entities), 0
-    for batch in budget.poisson_batches(examples, rate, seed=3, chunk=chunk).take(500):
+    for batch in budget.poisson_batches(examples, rate, seed=3).take(500):
         marks = batch[budget.DRAWN].numpy()
         rows = batch["row"].numpy()[:, 0]
-        assert len(rows) % chunk == 0 and len(rows) >= chunk
+        assert len(rows) % budget.FILL == 0 and len(rows) >= budget.FILL
         count = int(marks.sum())
         assert marks[:count].all() and not marks[count:].any()
         drawn = rows[:count].astype(int)

@@ -145,6 +145,7 @@ def test_module_binds_its_names_in_order():
         "tf",
         "SimpleManager",
         "Optimizers",
+        "entity_gradients",
         "private_training",
         "Association",
         "Expression",

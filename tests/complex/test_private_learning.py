@@ -8,7 +8,7 @@ import pandas as pd
 import pytest
 import tensorflow as tf
 
-from velora.common import private_training
+from velora.common import private_training, randomness
 from velora.complex.episode_forge import EventSynthesizer
 from velora.config import DeepStateConfig, PrivateTraining
 
@@ -76,7 +76,7 @@ def update(model: EventSynthesizer, batch: dict) -> np.ndarray:
 
 
 def first_entities(examples: dict, drawn: list[float]) -> dict:
-    batch = {name: tf.constant(values[:BATCH]) for name, values in examples.items()}
+    batch = {name: tf.constant(values[: len(drawn)]) for name, values in examples.items()}
     batch[private_training.DRAWN] = tf.constant(drawn, dtype=tf.float32)
     return batch
 
@@ -106,6 +106,30 @@ def test_one_entity_moves_a_step_by_at_most_its_clipped_share(private_model):
         gradients = tape.gradient(loss, model.trainable_variables)
         plain.append(np.concatenate([tf.convert_to_tensor(g).numpy().ravel() for g in gradients]))
     assert np.linalg.norm(plain[1] - plain[0]) > 100 * CLIP
+
+
+def test_unclipped_and_without_noise_a_private_step_descends_the_summed_losses(private_model):
+    """Every entity's own gradient, summed, is the batch's gradient: a step that clips none
+    and adds no noise is gradient descent on the batch's summed losses over the expected
+    batch size. All 12 entities drawn, more than one piece holds, make two pieces."""
+    model, examples = private_model
+    assert private_training.piece_size(BATCH) < 12
+    batch = first_entities(examples, [1.0] * 12)
+    entities = {k: v for k, v in batch.items() if k != private_training.DRAWN}
+    with pytest.MonkeyPatch.context() as patch:
+        unclipped = dataclasses.replace(model.config.private, clip_norm=1e9, noise_multiplier=0)
+        patch.setattr(model.config, "private", unclipped)
+        # Draws that do not depend on which entities share a batch.
+        patch.setattr(randomness, "normal", lambda shape: tf.zeros(shape))
+        patch.setattr(randomness, "uniform", lambda shape: tf.fill(shape, 0.5))
+        patch.setattr(randomness, "categorical", lambda logits: tf.argmax(logits, axis=-1))
+        patch.setattr(model, "dropout_rate", 0.0)
+        with tf.GradientTape() as tape:
+            loss = tf.add_n(list(model.loss_func(entities).values()))
+        gradients = tape.gradient(loss, model.trainable_variables)
+        step = update(model, batch)
+    expected = -np.concatenate([tf.convert_to_tensor(g).numpy().ravel() for g in gradients])
+    np.testing.assert_allclose(step, expected / BATCH, rtol=1e-3, atol=1e-5)
 
 
 def test_noise_has_the_configured_scale(private_model):

@@ -39,8 +39,8 @@ def spent_epsilon(noise_multiplier: float, sample_rate: float, steps: int, delta
     if steps == 0:
         return 0.0
     accountant = dp_accounting.rdp.RdpAccountant()
-    accountant.compose(_training_event(noise_multiplier, sample_rate, steps))
     with _quiet_accountant():
+        accountant.compose(_training_event(noise_multiplier, sample_rate, steps))
         return float(accountant.get_epsilon(delta))
 
 
@@ -115,17 +115,23 @@ def described(private: PrivateTraining) -> str:
 DRAWN = "_drawn"
 
 
-def chunk_size(batch_size: int) -> int:
-    """Entities whose gradients are computed together: a batch of varying size is filled up
-    to a whole number of chunks, so that every computation has one fixed size (at least 2,
-    which the vectorised gradients need)."""
-    return max(2, batch_size)
+# A batch is filled up to a whole number of these rows, so that it holds at least one
+# entity's rows (an empty draw still makes a step: one of pure noise) and every piece of it
+# holds at least 2, which the vectorised gradients need.
+FILL = 2
 
 
-def poisson_batches(examples: Mapping[str, np.ndarray], sample_rate: float, seed: int, chunk: int):
+def piece_size(batch_size: int) -> int:
+    """At most this many entities have their gradients computed together, which bounds the
+    memory a large draw takes; a whole number of `FILL`s, about twice the expected batch, so
+    that nearly every step is one piece."""
+    return FILL * max(1, batch_size)
+
+
+def poisson_batches(examples: Mapping[str, np.ndarray], sample_rate: float, seed: int):
     """An endless `tf.data.Dataset` of batches, each holding every entity (a row of every
     array in `examples`) with probability `sample_rate`, independently of the other entities
-    and the other batches. A batch is filled up to a whole number (at least one) of `chunk`
+    and the other batches. A batch is filled up to a whole number (at least one) of `FILL`
     rows with copies of the first entity, which `DRAWN` marks 0."""
     import tensorflow as tf
 
@@ -136,7 +142,7 @@ def poisson_batches(examples: Mapping[str, np.ndarray], sample_rate: float, seed
         chosen = tf.random.stateless_uniform([rows], seed=tf.stack([step_seed, 0])) < sample_rate
         at = tf.where(chosen)[:, 0]
         count = tf.shape(at)[0]
-        filled = tf.maximum(1, -(-count // chunk)) * chunk
+        filled = tf.maximum(1, -(-count // FILL)) * FILL
         at = tf.pad(at, [[0, filled - count]])
         batch = {name: tf.gather(values, at) for name, values in tensors.items()}
         batch[DRAWN] = tf.cast(tf.range(filled) < count, tf.float32)
@@ -156,8 +162,8 @@ def _training_event(noise_multiplier: float, sample_rate: float, steps: int):
 
 @contextlib.contextmanager
 def _quiet_accountant() -> Iterator[None]:
-    # The calibration's search tries small noises whose high orders do not converge; the
-    # accountant leaves those orders out and says so on every try.
+    # The accountant leaves out the orders whose series do not converge (which can only raise
+    # ε) and warns of each on every composition, many times over in the calibration's search.
     logger = logging.getLogger("absl")
     level = logger.level
     logger.setLevel(logging.ERROR)

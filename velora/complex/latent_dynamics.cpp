@@ -135,16 +135,13 @@ void build_networks(py::object self) {
         "output_size"_a = size_of(self.attr("df_value_time_series"), "learned_output_size"),
         "capacity"_a = H, "num_layers"_a = 1, "name"_a = "emission");
     py::object layers = tf("keras").attr("layers");
-    // Per-entity gradients vectorise the recurrences over the entities, which takes them
-    // unrolled.
-    const py::bool_ unroll(is_private(self));
-    self.attr("transition_rnn") = layers.attr("LSTM")("units"_a = H, "return_sequences"_a = true,
-                                                      "return_state"_a = true, "unroll"_a = unroll);
+    self.attr("transition_rnn") =
+        layers.attr("LSTM")("units"_a = H, "return_sequences"_a = true, "return_state"_a = true);
     self.attr("transition_network") =
         gaussian("input_size"_a = H, "output_size"_a = L, "capacity"_a = H, "num_layers"_a = 1,
                  "name"_a = "transition");
     self.attr("inference_rnn") = layers.attr("Bidirectional")(
-        layers.attr("LSTM")("units"_a = H / 2, "return_sequences"_a = true, "unroll"_a = unroll));
+        layers.attr("LSTM")("units"_a = H / 2, "return_sequences"_a = true));
     self.attr("inference_network") =
         gaussian("input_size"_a = inference_width(H), "output_size"_a = L, "capacity"_a = H,
                  "num_layers"_a = 1, "name"_a = "inference");
@@ -738,7 +735,8 @@ py::object loss_func(py::object self, py::object input_dict) {
             input_dict[window_row][py::make_tuple(py::slice(none(), none(), none()), 0)], "int64");
         h_0 = carried_state(memory, rows, input_dict[window_weights[1]], h_0);
     }
-    auto prior = unpack(self.attr("transition_rnn")(masked, "initial_state"_a = h_0), 3);
+    py::object recurrence = global("entity_gradients").attr("recurrence");
+    auto prior = unpack(recurrence(self.attr("transition_rnn"), masked, h_0), 3);
     py::object prior_hs = prior[0];
     if (carried) {
         remember_states(memory, rows, prior[1], prior[2]);
@@ -762,7 +760,7 @@ py::object loss_func(py::object self, py::object input_dict) {
             initial_state.append(state);
         }
     }
-    py::object posterior_hs = inference_rnn(inf_x, "initial_state"_a = initial_state);
+    py::object posterior_hs = recurrence(inference_rnn, inf_x, initial_state);
     auto phi = unpack(self.attr("inference_network")(posterior_hs), 2);
     py::object z = draw(phi[0], phi[1]);
     py::object y = emit(self, z, prior_hs);
@@ -860,22 +858,24 @@ py::list entity_gradient(py::object self, py::dict entity) {
         batch[name] = tf("expand_dims")(values, 0);
     }
     py::object tape = tf("GradientTape")();
+    py::object recording = global("entity_gradients").attr("Recording")(tape);
     py::object loss;
     with_context(tape, [&] {
-        py::list data_losses;
-        for (auto [name, value] : py::dict(self.attr("loss_func")(batch))) {
-            if (text(name) != "regularization_loss") {
-                data_losses.append(value);
+        with_context(recording, [&] {
+            py::list data_losses;
+            for (auto [name, value] : py::dict(self.attr("loss_func")(batch))) {
+                if (text(name) != "regularization_loss") {
+                    data_losses.append(value);
+                }
             }
-        }
-        loss = tf("reduce_sum")(tf("add_n")(data_losses));
+            loss = tf("reduce_sum")(tf("add_n")(data_losses));
+        });
     });
     py::list gradients;
     gradients.append(loss);
-    for (py::handle gradient : tape.attr("gradient")(
-             loss, self.attr("trainable_variables"),
-             "unconnected_gradients"_a = tf("UnconnectedGradients").attr("ZERO"))) {
-        gradients.append(tf("convert_to_tensor")(gradient));
+    for (py::handle gradient :
+         recording.attr("gradients")(loss, self.attr("trainable_variables"))) {
+        gradients.append(gradient);
     }
     return gradients;
 }
@@ -907,28 +907,17 @@ py::list penalty_gradients(py::object self) {
     return tape.attr("gradient")(penalty, self.attr("trainable_variables"));
 }
 
-// Every input of a batch as [chunks, chunk, ...], so that each chunk has one fixed size.
-py::dict in_chunks(py::dict batch, long long chunk) {
-    py::dict chunked;
+// The clipped gradients of one piece's drawn entities (rows `at` of the batch) and their
+// losses, summed.
+py::list clipped_piece_sums(py::object self, py::dict batch, py::object at, double clip) {
+    py::dict piece;
     for (auto [name, values] : batch) {
-        py::list parts;
-        parts.append(py::make_tuple(-1, chunk));
-        parts.append(tf("shape")(values)[builtin("slice")(1, none())]);
-        chunked[name] = tf("reshape")(values, tf("concat")(parts, 0));
+        piece[name] = tf("gather")(values, at);
     }
-    return chunked;
-}
-
-// The clipped gradients of one chunk's drawn entities and their losses, summed.
-py::list clipped_chunk_sums(py::object self, py::dict chunked, py::object at, double clip) {
-    py::dict chunk;
-    for (auto [name, values] : chunked) {
-        chunk[name] = tf("gather")(values, at);
-    }
-    py::object drawn = chunk.attr("pop")(global("private_training").attr("DRAWN"));
+    py::object drawn = piece.attr("pop")(global("private_training").attr("DRAWN"));
     py::cpp_function per_entity(
         [self](py::dict entity) { return entity_gradient(self, std::move(entity)); });
-    py::list stacked = tf("vectorized_map")(per_entity, chunk, "fallback_to_while_loop"_a = false);
+    py::list stacked = tf("vectorized_map")(per_entity, piece, "fallback_to_while_loop"_a = false);
     py::object factors = tf("multiply")(clipping_factors(stacked, clip), drawn);
     py::list sums;
     sums.append(tf("reduce_sum")(tf("multiply")(stacked[0], drawn)));
@@ -939,26 +928,31 @@ py::list clipped_chunk_sums(py::object self, py::dict chunked, py::object at, do
 }
 
 // A step of differentially private training on a Poisson-sampled batch: every drawn
-// entity's gradient clipped, their sum noised and divided by the expected batch size.
+// entity's gradient clipped, their sum noised and divided by the expected batch size. The
+// batch's size varies, so its gradients are taken piece by piece, each piece of at most
+// `piece_size` entities.
 py::object private_train_step(py::object self, py::object data) {
     py::object private_ = private_training(self);
     const double clip = private_.attr("clip_norm").cast<double>();
     const double spread = private_.attr("noise_multiplier").cast<double>() * clip;
     const double expected = self.attr("bs").cast<double>();
-    const long long chunk =
-        global("private_training").attr("chunk_size")(self.attr("bs")).cast<long long>();
-    py::dict chunked = in_chunks(py::dict(data), chunk);
-    py::object chunks = tf("shape")(chunked[global("private_training").attr("DRAWN")])[py::int_(0)];
+    py::object piece = global("private_training").attr("piece_size")(self.attr("bs"));
+    py::dict batch(data);
+    py::object rows = tf("shape")(batch[global("private_training").attr("DRAWN")])[py::int_(0)];
+    py::object pieces = rows.attr("__add__")(piece.attr("__sub__")(1)).attr("__floordiv__")(piece);
     py::object variables = self.attr("trainable_variables");
-    py::list sums;
-    sums.append(tf("constant")(0.0));
+    py::list loop_vars;
+    loop_vars.append(tf("constant")(0));
+    loop_vars.append(tf("constant")(0.0));
     for (py::handle variable : variables) {
-        sums.append(tf("zeros_like")(variable));
+        loop_vars.append(tf("zeros_like")(variable));
     }
     py::cpp_function more(
-        [chunks](py::args loop_vars) { return loop_vars[0].attr("__lt__")(chunks); });
-    py::cpp_function body([self, chunked, clip](py::args loop_vars) {
-        py::list added = clipped_chunk_sums(self, chunked, loop_vars[0], clip);
+        [pieces](py::args loop_vars) { return loop_vars[0].attr("__lt__")(pieces); });
+    py::cpp_function body([self, batch, clip, piece, rows](py::args loop_vars) {
+        py::object start = loop_vars[0].attr("__mul__")(piece);
+        py::object at = tf("range")(start, tf("minimum")(start.attr("__add__")(piece), rows));
+        py::list added = clipped_piece_sums(self, batch, at, clip);
         py::list next;
         next.append(loop_vars[0].attr("__add__")(1));
         for (py::size_t i = 0; i < py::len(added); ++i) {
@@ -966,11 +960,6 @@ py::object private_train_step(py::object self, py::object data) {
         }
         return py::tuple(next);
     });
-    py::list loop_vars;
-    loop_vars.append(tf("constant")(0));
-    for (py::handle sum : sums) {
-        loop_vars.append(sum);
-    }
     py::tuple summed = tf("while_loop")(more, body, py::tuple(loop_vars));
     py::list penalties = penalty_gradients(self);
     py::list gradients;
@@ -1220,9 +1209,7 @@ TrainingData private_data(py::object self, py::object df, py::object T, py::obje
     self.attr("config").attr("private") = plan;
     tell(budget.attr("described")(plan));
     py::object seed = global("np").attr("random").attr("randint")(1 << 30);
-    py::object chunk = budget.attr("chunk_size")(self.attr("bs"));
-    return {examples,
-            budget.attr("poisson_batches")(examples, plan.attr("sample_rate"), seed, chunk)};
+    return {examples, budget.attr("poisson_batches")(examples, plan.attr("sample_rate"), seed)};
 }
 
 long long steps_taken(py::object self) {
@@ -1620,6 +1607,7 @@ VELORA_MODULE(latent_dynamics, m) {
     import_as(m, "tensorflow", "tf");
     from_import(m, "..common.learning_manager", {"SimpleManager"});
     from_import(m, "..common.optimizers", {"Optimizers"});
+    import_as(m, "velora.common.entity_gradients", "entity_gradients");
     import_as(m, "velora.common.private_training", "private_training");
     from_import(m, "..common.rules", {"Association", "Expression"});
     from_import(m, "..common.transformations",
