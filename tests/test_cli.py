@@ -619,6 +619,27 @@ def test_a_stop_while_a_graph_is_traced_waits_for_the_tracing_to_end(stop):
     assert stops.received is cli.STOP_OF_SIGNAL[stop]
 
 
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_a_stop_dropped_by_a_finaliser_comes_again(stop):
+    class Finalised:
+        def __del__(self):
+            signal.raise_signal(stop)  # raised here, the stop is printed and dropped
+
+    stops, hook = cli._Stops(), sys.unraisablehook
+    previous_handler = signal.signal(stop, lambda signum, frame: None)
+    previous_mask = signal.pthread_sigmask(signal.SIG_UNBLOCK, [stop])
+    finished = []
+    try:
+        with pytest.raises(cli.STOP_OF_SIGNAL[stop]), stops.installed():
+            Finalised()
+            finished.append(True)
+            time.sleep(30)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous_mask)
+        signal.signal(stop, previous_handler)
+    assert finished == [True] and sys.unraisablehook is hook
+
+
 @pytest.mark.parametrize(
     "stop, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["ctrl-c", "sigterm"]
 )

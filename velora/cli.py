@@ -12,10 +12,11 @@ fix (`TableError`) are one line on stderr and exit code 2, with nothing written.
 
 import argparse
 import contextlib
+import functools
 import signal
 import sys
 import threading
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any, NoReturn
 
@@ -872,7 +873,7 @@ class Terminated(BaseException):
 INTERRUPTED_EXIT = {KeyboardInterrupt: 128 + signal.SIGINT, Terminated: 128 + signal.SIGTERM}
 STOP_OF_SIGNAL = {signal.SIGINT: KeyboardInterrupt, signal.SIGTERM: Terminated}
 
-# How soon a stop that arrived while TensorFlow traced a graph is delivered again.
+# How soon a stop that could not unwind (see `_Stops`) is delivered again.
 STOP_RETRY_SECONDS = 0.05
 
 
@@ -880,22 +881,35 @@ class _Stops:
     """Ctrl-C and SIGTERM as exceptions, raised where they can unwind.
 
     An exception raised while TensorFlow traces a graph comes out of its C++ as some other
-    error, or as none with a traceback printed on the way. A stop that arrives then waits:
-    the signal is sent again shortly, until the tracing is over.
+    error, or as none with a traceback printed on the way; one raised in a finaliser or a
+    weak reference's callback is printed and dropped. A stop that arrives then, or is dropped
+    so, is sent again shortly, until it can unwind the command.
     """
 
     def __init__(self) -> None:
         self.received: type[BaseException] | None = None
+        self._signum: int | None = None
 
     def handle(self, signum: int, frame: object) -> None:
-        self.received = STOP_OF_SIGNAL[signum]
+        self.received, self._signum = STOP_OF_SIGNAL[signum], signum
         if _tracing_a_graph():
-            main_thread = threading.main_thread().ident
-            resend = threading.Timer(STOP_RETRY_SECONDS, signal.pthread_kill, (main_thread, signum))
-            resend.daemon = True
-            resend.start()
+            self._send_again()
             return
         raise self.received()
+
+    def _send_again(self) -> None:
+        main_thread = threading.main_thread().ident
+        resend = threading.Timer(
+            STOP_RETRY_SECONDS, signal.pthread_kill, (main_thread, self._signum)
+        )
+        resend.daemon = True
+        resend.start()
+
+    def _unraisable(self, previous: Callable[[Any], None], unraisable: Any) -> None:
+        if self.received is not None and isinstance(unraisable.exc_value, self.received):
+            self._send_again()
+            return
+        previous(unraisable)
 
     @contextlib.contextmanager
     def installed(self) -> Iterator[None]:
@@ -911,9 +925,12 @@ class _Stops:
         }
         for signum in previous:
             signal.signal(signum, self.handle)
+        previous_hook = sys.unraisablehook
+        sys.unraisablehook = functools.partial(self._unraisable, previous_hook)
         try:
             yield
         finally:
+            sys.unraisablehook = previous_hook
             for signum, handler in previous.items():
                 signal.signal(signum, handler)
 
