@@ -36,6 +36,9 @@ def model_file(tmp_path_factory):
     return path
 
 
+# Two compiled samplings with and without rules: slow, and the rules' own sampling tests run
+# by default.
+@pytest.mark.slow
 def test_a_shard_keeps_the_rules_it_is_given(model_file, tmp_path):
     from velora.rules import within
 
