@@ -887,11 +887,15 @@ class _Stops:
     """
 
     def __init__(self) -> None:
-        self.received: type[BaseException] | None = None
         self._signum: int | None = None
 
+    @property
+    def received(self) -> type[BaseException] | None:
+        """The stop that came, if one did."""
+        return STOP_OF_SIGNAL.get(self._signum)
+
     def handle(self, signum: int, frame: object) -> None:
-        self.received, self._signum = STOP_OF_SIGNAL[signum], signum
+        self._signum = signum
         if _tracing_a_graph():
             self._send_again()
             return

@@ -83,11 +83,17 @@ class Recording:
             for variable, gradient in zip(others, found[: len(others)], strict=True)
         }
         for run, pre_activation in zip(self.runs, found[len(others) :], strict=True):
-            taken[id(run.cell.kernel)] = _over_steps(run.inputs, pre_activation)
-            taken[id(run.cell.recurrent_kernel)] = _over_steps(run.previous, pre_activation)
-            if run.cell.use_bias:
-                taken[id(run.cell.bias)] = tf.reduce_sum(pre_activation, axis=[0, 1])
+            # A layer run more than once gathers the gradients of all its runs.
+            for weight, gradient in _weight_gradients(run, pre_activation):
+                taken[id(weight)] = taken.get(id(weight), 0.0) + gradient
         return [taken[id(variable)] for variable in variables]
+
+
+def _weight_gradients(run: _RecordedRun, pre_activation: tf.Tensor):
+    yield run.cell.kernel, _over_steps(run.inputs, pre_activation)
+    yield run.cell.recurrent_kernel, _over_steps(run.previous, pre_activation)
+    if run.cell.use_bias:
+        yield run.cell.bias, tf.reduce_sum(pre_activation, axis=[0, 1])
 
 
 def _steps(cell, projected: tf.Tensor, recurrent: tf.Tensor, h: tf.Tensor, c: tf.Tensor):
