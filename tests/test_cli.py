@@ -640,6 +640,25 @@ def test_a_stop_dropped_by_a_finaliser_comes_again(stop):
     assert finished == [True] and sys.unraisablehook is hook
 
 
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_a_stop_swallowed_on_its_way_still_keeps_the_output_from_being_written(stop, tmp_path):
+    stops = cli._Stops()
+    previous_handler = signal.signal(stop, lambda signum, frame: None)
+    previous_mask = signal.pthread_sigmask(signal.SIG_UNBLOCK, [stop])
+    try:
+        with pytest.raises(cli.STOP_OF_SIGNAL[stop]), stops.installed():
+            with cli.atomic_write(tmp_path / "out.csv") as temporary:
+                temporary.write_text("a\n")
+                try:  # as native code that catches every error would
+                    signal.raise_signal(stop)
+                except BaseException:
+                    pass
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous_mask)
+        signal.signal(stop, previous_handler)
+    assert list(tmp_path.iterdir()) == []
+
+
 @pytest.mark.parametrize(
     "stop, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["ctrl-c", "sigterm"]
 )

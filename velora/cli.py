@@ -26,7 +26,7 @@ from velora import tables
 from velora.common.event_rules import MIN_SUPPORT
 from velora.deprecation import moved_names
 from velora.evaluation import roles as evaluation_roles
-from velora.files import UnwritablePathError, atomic_write, check_writable
+from velora.files import UnwritablePathError, atomic_write, before_commit, check_writable
 from velora.quiet_start import import_tensorflow_quietly
 from velora.streaming import SAMPLE_ENTITIES
 from velora.tables.recipe import BATCH_SIZE
@@ -901,6 +901,11 @@ class _Stops:
             return
         raise self.received()
 
+    def _raise_pending(self) -> None:
+        # A stop still waiting when an output is about to be final was lost on its way.
+        if self.received is not None:
+            raise self.received()
+
     def _send_again(self) -> None:
         main_thread = threading.main_thread().ident
         resend = threading.Timer(
@@ -931,9 +936,11 @@ class _Stops:
             signal.signal(signum, self.handle)
         previous_hook = sys.unraisablehook
         sys.unraisablehook = functools.partial(self._unraisable, previous_hook)
+        before_commit.append(self._raise_pending)
         try:
             yield
         finally:
+            before_commit.remove(self._raise_pending)
             sys.unraisablehook = previous_hook
             for signum, handler in previous.items():
                 signal.signal(signum, handler)

@@ -5,8 +5,12 @@ import contextlib
 import glob
 import os
 import tempfile
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
+
+# Called before a write becomes final; one may raise to stop it. The command line raises
+# here a stop that arrived while it could not unwind, so that it still leaves no file.
+before_commit: list[Callable[[], None]] = []
 
 
 class UnwritablePathError(ValueError):
@@ -28,6 +32,8 @@ def atomic_write(path: str | Path) -> Iterator[Path]:
     os.close(handle)
     try:
         yield Path(temporary)
+        for check in before_commit:
+            check()
         os.replace(temporary, path)
     finally:
         with contextlib.suppress(FileNotFoundError):
