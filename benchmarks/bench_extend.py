@@ -43,7 +43,7 @@ from velora.tables.spread import central_coverage
 from velora.tables.times import parse_time
 
 METHODS = ("velora", "markov", "naive")
-DEFAULT_DATASETS = ("storms", "males", "wages", "gapminder")
+DEFAULT_DATASETS = ("storms", "males", "wages", "gapminder", "fev")
 DEFAULT_STEPS, DEFAULT_DRAWS = 2500, 50
 QUICK_STEPS, QUICK_TRAIN_ENTITIES, QUICK_DRAWS = 20, 30, 5
 MIN_EVENTS = 4

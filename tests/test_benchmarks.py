@@ -111,6 +111,35 @@ def test_fidelity_tally_counts_the_tables_where_velora_is_at_or_below_the_chain(
     assert tallies["discriminator_auc"] == "2 of 3"
 
 
+def documented_sizes() -> dict[str, tuple[int, int]]:
+    """Rows and entities of each stored table, as the data README's table gives them."""
+    sizes = {}
+    for line in (BENCHMARKS / "data" / "README.md").read_text().splitlines():
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        if cells[0].endswith(".csv.gz"):
+            rows, entities = (int(n.replace(",", "")) for n in cells[1].split("/"))
+            sizes[cells[0]] = (rows, entities)
+    return sizes
+
+
+@pytest.mark.parametrize(
+    "path", sorted((BENCHMARKS / "data").glob("*.csv.gz")), ids=lambda path: path.name
+)
+def test_stored_tables_are_registered_documented_and_in_entity_time_order(benchmark, path):
+    bench = benchmark("bench_fidelity")
+    data_set = bench.DATA_SETS[path.name.removesuffix(".csv.gz")]
+    roles = data_set.roles
+    table = bench.load(data_set)
+    assert set(bench.roles_columns(roles)) <= set(table.columns)
+    ids = table[roles.id_col]
+    assert documented_sizes()[path.name] == (len(table), ids.nunique())
+    # One run of rows per entity, its times never going back.
+    assert (ids != ids.shift()).sum() == ids.nunique()
+    assert table[roles.time_col].groupby(ids).is_monotonic_increasing.all()
+    if roles.const_cols:
+        assert table.groupby(ids)[roles.const_cols].nunique(dropna=False).le(1).all().all()
+
+
 @pytest.mark.slow
 def test_fidelity_quick_scores_every_method_and_records_it(benchmark, capsys, tmp_path):
     record_path = tmp_path / "fidelity.json"

@@ -216,6 +216,71 @@ class PrivateTraining:
 
 
 @dataclass
+class HeldOutValidation:
+    """Training that stops on entities it never trains on: a share of the training entities
+    is held out of every gradient step, their loss is measured as training goes, training
+    stops once it has not improved for a while, and the weights of its best measurement are
+    put back.
+
+    The loss measured is each held-out entity's negative evidence bound (its losses summed
+    over its steps, the weight penalty left out), averaged over the held-out entities.
+
+    Attributes:
+        share: the share of the training entities held out, rounded, then kept within
+            `min_entities` and `max_entities`.
+        min_entities: the fewest entities held out; a table with fewer than twice as many
+            trains on every entity, without stopping early.
+        max_entities: the most entities held out, which bounds the time a measurement takes.
+        every: training steps between two measurements.
+        patience: measurements in a row without a new best after which training stops.
+        min_delta: how far below the best a measurement must fall to count as a new best.
+        min_steps: steps before which training never stops.
+        seed: which entities are held out.
+        held_out: after training, the entities held out (0 where there were too few).
+        best_step: after training, the step of the best measurement, whose weights the model
+            keeps.
+        best_loss: after training, the best held-out loss.
+        stopped_step: after training, the steps taken.
+        stop_reason: after training, why it stopped, in words.
+    """
+
+    share: float = 0.1
+    min_entities: int = 8
+    max_entities: int = 256
+    every: int = 50
+    patience: int = 8
+    min_delta: float = 0.0
+    min_steps: int = 0
+    seed: int = 0
+    held_out: int | None = None
+    best_step: int | None = None
+    best_loss: float | None = None
+    stopped_step: int | None = None
+    stop_reason: str | None = None
+
+    def __post_init__(self) -> None:
+        if not 0 < self.share < 1:
+            raise ValueError(
+                f"HeldOutValidation: share must lie between 0 and 1, not {self.share}."
+            )
+        for name in ("min_entities", "max_entities", "every", "patience"):
+            if getattr(self, name) < 1:
+                raise ValueError(
+                    f"HeldOutValidation: {name} must be at least 1, not {getattr(self, name)}."
+                )
+        if self.min_entities > self.max_entities:
+            raise ValueError(
+                f"HeldOutValidation: min_entities {self.min_entities} exceeds max_entities "
+                f"{self.max_entities}."
+            )
+
+    def entities_held_out(self, entities: int) -> int:
+        """How many of `entities` entities are held out: 0 where too few would be left."""
+        count = min(max(round(self.share * entities), self.min_entities), self.max_entities)
+        return count if entities >= 2 * count else 0
+
+
+@dataclass
 class DeepStateConfig:
     """Settings of the deep state-space model, sized by default for a small CPU machine.
 
@@ -282,6 +347,10 @@ class DeepStateConfig:
             a table cut at its last date is short); read on every call.
         private: train with differential privacy per entity (`PrivateTraining`); None, the
             default, trains as usual.
+        validation: hold some training entities out of the gradient steps and stop training
+            when their loss stops improving, keeping the best weights (`HeldOutValidation`,
+            which training fills with where and why it stopped); None, the default, trains
+            on every entity for every step asked.
         meta_factory_config: how column metas are inferred.
         model_builder_config: how the value models summarise columns.
         value_factory_config: how value groups encode and decode columns.
@@ -314,6 +383,7 @@ class DeepStateConfig:
     lengths_from_training: bool = False
     lengths_follow_id_codes: bool = False
     private: PrivateTraining | None = None
+    validation: HeldOutValidation | None = None
     meta_factory_config: MetaFactoryConfig = field(default_factory=MetaFactoryConfig)
     model_builder_config: ModelBuilderConfig = field(default_factory=ModelBuilderConfig)
     value_factory_config: ValueFactoryConfig = field(default_factory=ValueFactoryConfig)

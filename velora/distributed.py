@@ -6,6 +6,7 @@ Ray is an optional extra (`pip install velora[ray]`); nothing else in velora imp
 """
 
 import contextlib
+import dataclasses
 import os
 import random
 import socket
@@ -354,6 +355,8 @@ def fit_table(
     config = synthesizer_config(
         model_frame(table.events), table.roles, steps=steps, longest=table.longest
     )
+    # Replicas train on shares of each batch; no one process holds the held-out entities.
+    config = dataclasses.replace(config, validation=None)
     return learn(
         table.events,
         model_path,

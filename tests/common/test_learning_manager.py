@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 import tensorflow as tf
 
-from velora.common.learning_manager import SimpleManager
+from velora.common.learning_manager import HeldOutStop, SimpleManager
+from velora.config import HeldOutValidation
 
 STEP_LOSS = tf.constant([[1.0, 2.0], [3.0, 4.0]])  # a [bs, T] loss of mean 2.5
 
@@ -72,3 +73,89 @@ def test_stopping_tracks_the_smoothed_loss(losses, patience, min_delta, stops_af
         if model.stop_training and stopped is None:
             stopped = step
     assert stopped == stops_after
+
+
+class CountingModel(tf.keras.Model):
+    """One weight that counts the training steps taken, so a restored weight says from which
+    step it came."""
+
+    def __init__(self):
+        super().__init__()
+        self.steps = self.add_weight(shape=(), initializer="zeros", name="steps")
+
+    def train_step(self, data):
+        self.steps.assign_add(1.0)
+        return {"total_loss": STEP_LOSS}
+
+
+def fit_with_held_out(losses, validation, steps, bar=None):
+    """Trains `CountingModel` for `steps` steps, the held-out loss read from `losses` at each
+    measurement; gives the model, the callback and the measurements taken."""
+    model, taken = CountingModel(), []
+
+    def held_out_loss():
+        taken.append(float(model.steps.numpy()))
+        return losses[len(taken) - 1]
+
+    stop = HeldOutStop(held_out_loss, validation)
+    callbacks = [stop] if bar is None else [stop, bar]
+    model.compile()
+    data = tf.data.Dataset.from_tensors(tf.zeros(1)).repeat()
+    model.fit(data, epochs=1, steps_per_epoch=steps, verbose=0, shuffle=False, callbacks=callbacks)
+    return model, stop, taken
+
+
+@pytest.mark.parametrize(
+    "losses, every, patience, min_steps, steps, stopped, best, reason",
+    [
+        # Falling to the end: every step asked is taken, the last weights kept.
+        ([9.0, 8.0, 7.0, 6.0, 5.0], 2, 1, 0, 8, 8, 8, "taken"),
+        # Best at step 4, then two measurements without a new best.
+        ([9.0, 8.0, 3.0, 4.0, 5.0, 1.0], 2, 2, 0, 20, 8, 4, "not improved for 4"),
+        # The same, but not stopped before step 12.
+        ([9.0, 8.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0], 2, 2, 12, 20, 12, 4, "not improved for 4"),
+        # A last measurement after a step count that is no multiple of `every`.
+        ([9.0, 8.0, 7.0, 1.0], 3, 5, 0, 7, 7, 7, "taken"),
+        ([9.0, 8.0, 7.0, 8.5], 3, 5, 0, 7, 7, 6, "taken"),
+    ],
+)
+def test_held_out_stop_keeps_the_weights_of_the_best_measurement(
+    losses, every, patience, min_steps, steps, stopped, best, reason
+):
+    validation = HeldOutValidation(every=every, patience=patience, min_steps=min_steps)
+    model, stop, taken = fit_with_held_out(losses, validation, steps)
+    assert taken[0] == 0.0  # measured before the first step
+    assert validation.stopped_step == stopped and validation.best_step == best
+    assert float(model.steps.numpy()) == best  # the weights of the best step are back
+    assert validation.best_loss == min(losses[: len(taken)])
+    assert reason in validation.stop_reason
+
+
+def test_the_bar_shows_the_latest_held_out_loss():
+    out = io.StringIO()
+    bar = SimpleManager("total_loss", steps=4, file=out)
+    fit_with_held_out([9.0, 7.5, 6.25], HeldOutValidation(every=2), steps=4, bar=bar)
+    assert "held_out_loss=6.25" in out.getvalue()
+
+
+@pytest.mark.parametrize(
+    "entities, held_out",
+    [(5, 0), (15, 0), (16, 8), (100, 10), (1000, 100), (10_000, 256)],
+)
+def test_entities_held_out_keep_within_their_bounds(entities, held_out):
+    assert HeldOutValidation().entities_held_out(entities) == held_out
+
+
+@pytest.mark.parametrize(
+    "options, named",
+    [
+        ({"share": 0.0}, "share"),
+        ({"share": 1.0}, "share"),
+        ({"every": 0}, "every"),
+        ({"patience": 0}, "patience"),
+        ({"min_entities": 9, "max_entities": 8}, "min_entities 9"),
+    ],
+)
+def test_held_out_validation_refuses_options_that_cannot_work(options, named):
+    with pytest.raises(ValueError, match=named):
+        HeldOutValidation(**options)

@@ -1,11 +1,18 @@
-"""Training callbacks: progress reporting and early stopping on the training loss."""
+"""Training callbacks: progress reporting, and early stopping on the training loss or on the
+loss of entities held out of training."""
 
 import sys
+from collections.abc import Callable
 from typing import TextIO
 
 import numpy as np
 import tensorflow as tf
 from tqdm import tqdm
+
+from velora.config import HeldOutValidation
+
+# The key under which `HeldOutStop` leaves the latest held-out loss in a step's logs.
+HELD_OUT_LOSS = "held_out_loss"
 
 
 class SimpleManager(tf.keras.callbacks.Callback):
@@ -14,9 +21,10 @@ class SimpleManager(tf.keras.callbacks.Callback):
     After every batch it reads `logs[loss_name]` (a number, tensor or array such as a
     [bs, T] loss; its mean is the step's loss), appends it to `history` and advances a
     progress bar of `steps` steps that shows the smoothed loss, the steps done and the
-    time left. The smoothed loss is an exponential moving average with weight `smoothing`
-    on the past. With `patience` set, training stops once the smoothed loss has not fallen
-    by more than `min_delta` below its best for `patience` consecutive steps. With
+    time left, and the latest held-out loss where a `HeldOutStop` before it in the callbacks
+    leaves one in the logs. The smoothed loss is an exponential moving average with weight
+    `smoothing` on the past. With `patience` set, training stops once the smoothed loss has
+    not fallen by more than `min_delta` below its best for `patience` consecutive steps. With
     `verbose` false nothing is written; the bar goes to `file` (stderr by default).
     """
 
@@ -66,7 +74,10 @@ class SimpleManager(tf.keras.callbacks.Callback):
         self.history.append(loss)
         self._smooth(loss)
         if self._bar is not None:
-            self._bar.set_postfix({self.loss_name: f"{self.smoothed_loss:.4g}"}, refresh=False)
+            shown = {self.loss_name: f"{self.smoothed_loss:.4g}"}
+            if (logs or {}).get(HELD_OUT_LOSS) is not None:
+                shown[HELD_OUT_LOSS] = f"{logs[HELD_OUT_LOSS]:.4g}"
+            self._bar.set_postfix(shown, refresh=False)
             self._bar.update(1)
         if self._stalled():
             self.model.stop_training = True
@@ -89,3 +100,76 @@ class SimpleManager(tf.keras.callbacks.Callback):
             return False
         self._steps_without_improvement += 1
         return self.patience is not None and self._steps_without_improvement >= self.patience
+
+
+class HeldOutStop(tf.keras.callbacks.Callback):
+    """Stops training when the loss of entities held out of it stops improving, and puts
+    back the weights of its best measurement.
+
+    `held_out_loss` measures that loss under the model's weights of the moment (see
+    `velora.common.held_out.HeldOutLoss`). It is measured before the first step, every
+    `validation.every` steps and after the last; training stops once `validation.patience`
+    measurements in a row bring no new best (lower by more than `validation.min_delta`), but
+    not before `validation.min_steps`. At the end the trainable weights of the best
+    measurement are put back, and where and why training stopped is written into
+    `validation`. The latest measurement goes into every step's logs as "held_out_loss".
+    """
+
+    def __init__(self, held_out_loss: Callable[[], float], validation: HeldOutValidation):
+        super().__init__()
+        self.held_out_loss = held_out_loss
+        self.validation = validation
+
+    def on_train_begin(self, logs=None):
+        self.step = 0
+        self.latest: float | None = None
+        self.best = np.inf
+        self._best_weights: list[np.ndarray] | None = None
+        self._measurements_since_best = 0
+        self._ran_out_of_patience = False
+        self._measure()
+
+    def on_train_batch_end(self, batch, logs=None):
+        self.step += 1
+        if self.step % self.validation.every == 0:
+            self._measure()
+            if self._out_of_patience():
+                self._ran_out_of_patience = True
+                self.model.stop_training = True
+        if logs is not None:
+            logs[HELD_OUT_LOSS] = self.latest
+
+    def on_train_end(self, logs=None):
+        if self.step % self.validation.every:
+            self._measure()
+        if self._measurements_since_best:
+            for variable, value in zip(
+                self.model.trainable_variables, self._best_weights, strict=True
+            ):
+                variable.assign(value)
+        self.validation.best_step = self.best_step
+        self.validation.best_loss = float(self.best)
+        self.validation.stopped_step = self.step
+        self.validation.stop_reason = (
+            f"the held-out loss had not improved for {self._patience_steps()} steps"
+            if self._ran_out_of_patience
+            else "the steps asked for were taken"
+        )
+
+    def _measure(self) -> None:
+        self.latest = float(self.held_out_loss())
+        if self.latest < self.best - self.validation.min_delta:
+            self.best, self.best_step = self.latest, self.step
+            self._best_weights = [v.numpy() for v in self.model.trainable_variables]
+            self._measurements_since_best = 0
+        else:
+            self._measurements_since_best += 1
+
+    def _out_of_patience(self) -> bool:
+        return (
+            self._measurements_since_best >= self.validation.patience
+            and self.step >= self.validation.min_steps
+        )
+
+    def _patience_steps(self) -> int:
+        return self.validation.patience * self.validation.every

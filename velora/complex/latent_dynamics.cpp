@@ -1062,9 +1062,16 @@ void check_training_length(py::object epochs, py::object steps_per_epoch) {
     }
 }
 
-py::object run_training(py::object self, py::object data, py::object epochs,
+py::object run_training(py::object self, py::object data, py::object held_out, py::object epochs,
                         py::object steps_per_epoch, py::object total_steps) {
     py::list callbacks;
+    // Before the progress bar, which shows the held-out loss it leaves in the logs.
+    if (!held_out.is_none()) {
+        py::object validation = self.attr("config").attr("validation");
+        callbacks.append(global("HeldOutStop")(
+            global("held_out").attr("HeldOutLoss")(self, held_out, validation.attr("seed")),
+            validation));
+    }
     callbacks.append(
         global("SimpleManager")("total_loss", "steps"_a = total_steps, "verbose"_a = true));
     // The stream is shuffled already; telling Keras so keeps it from warning about it.
@@ -1119,23 +1126,35 @@ bool shuffled(py::object self, py::object rows) {
 struct TrainingData {
     py::dict examples;
     py::object stream;
+    // The examples of the entities held out of the stream, or None.
+    py::object held_out = none();
 };
 
 TrainingData in_memory_data(py::object self, py::object df, py::object T) {
     py::object df_transformed =
         fit_transformers(self, self.attr("preprocess_df")(df, "max_time_steps"_a = T));
     py::dict examples = frame_examples(self, df_transformed, T, py::int_(0));
+    py::dict trained = examples;
+    py::object held_out = none();
+    py::object validation = self.attr("config").attr("validation");
+    if (!validation.is_none()) {
+        auto parts =
+            unpack(global("held_out").attr("split")(examples, validation, window_weights[1]), 2);
+        trained = py::dict(parts[0]);
+        held_out = parts[1];
+    }
     // Windows of one entity share its id: the stream shuffles windows, not ids.
-    py::object rows = examples.contains(window_weights[1])
+    py::object rows = !held_out.is_none() ? py::int_(py::len(trained[self.attr("id_idx")]))
+                      : examples.contains(window_weights[1])
                           ? py::int_(py::len(examples[window_weights[1]]))
                           : df_transformed[self.attr("id_idx")].attr("nunique")();
     py::object buffer_size = shuffled(self, rows) ? rows : py::int_(1);
-    py::object data = tf("data").attr("Dataset").attr("from_tensor_slices")(examples);
+    py::object data = tf("data").attr("Dataset").attr("from_tensor_slices")(trained);
     data = data.attr("repeat")()
                .attr("shuffle")(buffer_size)
                .attr("batch")(self.attr("bs"))
                .attr("prefetch")(2);
-    return {examples, data};
+    return {examples, data, held_out};
 }
 
 // A table read chunk by chunk: the encoders fitted on its sample, every chunk's examples
@@ -1177,10 +1196,10 @@ py::object train_on(py::object self, const TrainingData& training, py::object T,
     keep_window_memory(self, training.examples);
     py::object total_steps = steps_per_epoch.attr("__mul__")(epochs);
     // Keras would wait forever for the end of an endless stream that no step reads.
-    py::object history =
-        total_steps.cast<long long>() == 0
-            ? tf("keras").attr("callbacks").attr("History")()
-            : run_training(self, training.stream, epochs, steps_per_epoch, total_steps);
+    py::object history = total_steps.cast<long long>() == 0
+                             ? tf("keras").attr("callbacks").attr("History")()
+                             : run_training(self, training.stream, training.held_out, epochs,
+                                            steps_per_epoch, total_steps);
     if (truthy(self.attr("config").attr("id_codes_from_training"))) {
         keep_training_id_codes(self, training.examples);
     }
@@ -1306,6 +1325,11 @@ void check_private(py::object self, py::object df, py::object strategy) {
               "learn: private training draws every batch from the whole table, which must be "
               "in memory; read the files into one DataFrame.");
     }
+    if (!self.attr("config").attr("validation").is_none()) {
+        raise(PyExc_ValueError,
+              "learn: DeepStateConfig.validation reads the held-out entities to decide when to "
+              "stop, which private training does not account for; leave validation None.");
+    }
     for (const char* option : {"windows", "id_codes_from_training", "lengths_from_training",
                                "lengths_follow_id_codes"}) {
         if (truthy(self.attr("config").attr(option))) {
@@ -1317,6 +1341,23 @@ void check_private(py::object self, py::object df, py::object strategy) {
     }
 }
 
+// Entities are held out of a table in memory, in this process.
+void check_validation(py::object self, py::object df, py::object strategy) {
+    if (self.attr("config").attr("validation").is_none()) {
+        return;
+    }
+    if (!strategy.is_none()) {
+        raise(PyExc_ValueError,
+              "learn: DeepStateConfig.validation measures the held-out entities in this process "
+              "and cannot train under a distribution strategy; leave validation None.");
+    }
+    if (truthy(import_module("velora.streaming").attr("is_stream")(df))) {
+        raise(PyExc_ValueError,
+              "learn: DeepStateConfig.validation holds entities out of a table in memory; read "
+              "the files into one DataFrame or leave validation None.");
+    }
+}
+
 py::object learn(py::object self, py::object df, py::object epochs, py::object steps_per_epoch,
                  py::object strategy) {
     check_training_length(epochs, steps_per_epoch);
@@ -1324,6 +1365,7 @@ py::object learn(py::object self, py::object df, py::object epochs, py::object s
     if (is_private(self)) {
         check_private(self, df, strategy);
     }
+    check_validation(self, df, strategy);
     if (strategy.is_none()) {
         return learn_in_scope(self, df, epochs, steps_per_epoch);
     }
@@ -1362,6 +1404,11 @@ With `DeepStateConfig.private` set, training is differentially private per entit
 built from, the noise is calibrated to the budget for `epochs` x `steps_per_epoch` steps, and
 the budget spent is recomputed after training into `config.private`; a model trains privately
 once.
+
+With `DeepStateConfig.validation` set (`velora.config.HeldOutValidation`), a share of the
+entities of a table in memory is held out of every step; training stops once their loss has
+stopped improving, puts back the weights of its best measurement, and writes where and why it
+stopped into `config.validation`. `epochs` x `steps_per_epoch` is then the most it takes.
 
 Parameters
 ----------
@@ -1605,7 +1652,8 @@ VELORA_MODULE(latent_dynamics, m) {
     import_as(m, "pandas", "pd");
     import_as(m, "scipy.cluster.vq", "cluster");
     import_as(m, "tensorflow", "tf");
-    from_import(m, "..common.learning_manager", {"SimpleManager"});
+    from_import(m, "..common.learning_manager", {"HeldOutStop", "SimpleManager"});
+    import_as(m, "velora.common.held_out", "held_out");
     from_import(m, "..common.optimizers", {"Optimizers"});
     import_as(m, "velora.common.entity_gradients", "entity_gradients");
     import_as(m, "velora.common.private_training", "private_training");

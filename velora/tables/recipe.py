@@ -1,5 +1,6 @@
 """The training settings of the command line: the model options on, sized to the table."""
 
+import dataclasses
 from typing import TYPE_CHECKING, Any
 
 import pandas as pd
@@ -88,6 +89,9 @@ def train_synthesizer(
             )
         longest = longest_entity(table, roles)
     config = synthesizer_config(frame, roles, steps=steps, longest=longest)
+    if is_stream(table):
+        # Entities are held out of a table in memory only.
+        config = dataclasses.replace(config, validation=None)
     if privacy is not None:
         config = private_config(config, privacy, entities=table[roles.id_col].nunique())
     synthesizer = EventSynthesizer(frame, config=config, **synthesizer_arguments(roles))
@@ -137,6 +141,7 @@ def synthesizer_config(
     from velora.config import (
         DateTransformerConfig,
         DeepStateConfig,
+        HeldOutValidation,
         MetaTransformerConfig,
         ModelBuilderConfig,
         ValueFactoryConfig,
@@ -182,6 +187,9 @@ def synthesizer_config(
         ),
         # k-means needs as many distinct values as clusters: those of the frame it is fitted on.
         codes=min([SAMPLE_CLUSTERS, *(frame[col].nunique() for col in roles.sample_cols)]),
+        # Training stops where entities it never sees stop improving, not where it has
+        # learned its own by heart; `steps` is the most it takes.
+        validation=HeldOutValidation(seed=0),
     )
 
 
@@ -191,11 +199,11 @@ def private_config(
     """The recipe's options for private training on a table of `entities` entities: larger
     batches, no windows, and nothing that keeps training entities' values (their id codes,
     their lengths); id codes come from their prior, which the id code is then held to."""
-    import dataclasses
-
     return dataclasses.replace(
         config,
         private=privacy,
+        # Stopping on held-out entities would read them outside the accounting.
+        validation=None,
         batch_size=min(PRIVATE_BATCH_SIZE, entities),
         windows=False,
         lengths_from_training=False,
