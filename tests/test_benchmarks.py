@@ -5,6 +5,8 @@ import importlib
 import json
 import math
 import os
+import re
+import subprocess
 import sys
 from pathlib import Path
 
@@ -144,9 +146,11 @@ def test_stored_tables_are_registered_documented_and_in_entity_time_order(benchm
 def test_fidelity_quick_scores_every_method_and_records_it(benchmark, capsys, tmp_path):
     record_path = tmp_path / "fidelity.json"
     bench = benchmark("bench_fidelity")
-    bench.main(["--quick", "--datasets", "gapminder", "--json", str(record_path)])
+    # The peer has a test of its own, where its environment is.
+    bench.main(["--quick", "--datasets", "gapminder", "--json", str(record_path), "--no-peer"])
     out = capsys.readouterr().out
     record = json.loads(record_path.read_text())
+    assert record["peer_skipped"] == "--no-peer"
     assert record["steps"] == bench.QUICK_STEPS and record["seed"] == 0
     assert record["machine"]["cpu_count"] == os.cpu_count()
     gapminder = record["data_sets"]["gapminder"]
@@ -294,3 +298,184 @@ def test_private_quick_trains_at_each_budget_and_times_a_private_step(benchmark,
     assert gapminder["budgets"]["∞"]["spent"] is None
     assert gapminder["timing"]["private"] > 0 and gapminder["timing"]["plain"] > 0
     assert "plain / private (same model and batch)" in capsys.readouterr().out
+
+
+# --- the public peer TabularARGN, which runs in the peer environment (.venv-peers) ----------
+
+
+@pytest.fixture
+def peer_environment(benchmark):
+    """Skips the test unless the peer's environment (.venv-peers) can run it."""
+    reason = benchmark("bench_fidelity").peer_missing()
+    if reason is not None:
+        pytest.skip(f"the peer cannot run: {reason}; `make bench-peers` builds .venv-peers")
+
+
+def entity_times(integers: bool) -> pd.DataFrame:
+    """Entities of 1 to 6 events, their rows together and in time order within each."""
+    labels = pd.Series(range(40)).sample(frac=1, random_state=1).to_numpy()
+    counts = labels % 6 + 1
+    ids = pd.Series([f"e{k}" for k, n in zip(labels, counts, strict=True) for _ in range(n)])
+    # Each entity's start apart from the others', then gaps of 0 to 4.5 (ties among them).
+    starts = pd.Series(labels.repeat(counts) * 100.0)
+    steps = (pd.Series(range(len(ids))) % 4 * 1.5).where(ids.duplicated(), starts)
+    times = steps.groupby(ids, sort=False).cumsum()
+    return pd.DataFrame({"id": ids, "t": times.round() if integers else times})
+
+
+@pytest.mark.parametrize("integers", [True, False])
+def test_peer_gaps_are_first_time_then_differences_and_sum_back(benchmark, integers):
+    argn = benchmark("peers.tabular_argn")
+    table = entity_times(integers)
+    gaps = argn.to_gaps(table["t"], table["id"])
+    first = ~table["id"].duplicated()
+    assert gaps[first].equals(table["t"][first])
+    later = table.index[~first]
+    assert (gaps[later].to_numpy() == (table["t"][later].to_numpy() - table["t"][later - 1])).all()
+    pd.testing.assert_series_equal(argn.from_gaps(gaps, table["id"]), table["t"])
+    # The engine deals out one step of every entity at a time: the sums follow each entity's
+    # rows wherever they lie.
+    step = table.groupby("id", sort=False).cumcount()
+    dealt = table.assign(gap=gaps).iloc[step.argsort(kind="stable")]
+    summed = argn.from_gaps(dealt["gap"], dealt["id"])
+    pd.testing.assert_series_equal(summed.sort_index(), table["t"], check_names=False)
+
+
+@pytest.mark.parametrize(
+    ("real", "synthetic", "expected"),
+    [
+        (pd.Series([1, 2], dtype="int64"), pd.Series([3.0, 4.2]), pd.Series([3, 4])),
+        # Missing values keep an integer column float.
+        (pd.Series([1, 2], dtype="int64"), pd.Series([3.0, None]), pd.Series([3.0, None])),
+        (
+            pd.Series(pd.to_datetime(["2020-01-01", "2020-02-01"])),
+            # The engine's date-times in another unit.
+            pd.Series(pd.to_datetime(["2021-03-04 05:00", "2021-03-05 00:00"]), dtype="M8[s]"),
+            pd.Series(pd.to_datetime(["2021-03-04 05:00", "2021-03-05 00:00"])),
+        ),
+        (
+            pd.Series(["a", None], dtype=object),
+            pd.Series(["b", None], dtype="string"),
+            pd.Series(["b", float("nan")], dtype=object),
+        ),
+        (pd.Series([True, False]), pd.Series(["False", "True"]), pd.Series([False, True])),
+    ],
+)
+def test_peer_table_takes_the_real_columns_order_and_dtypes(benchmark, real, synthetic, expected):
+    argn = benchmark("peers.tabular_argn")
+    like = pd.DataFrame({"x": real, "id": [7, 8]})
+    drawn = pd.DataFrame({"extra": [0, 0], "id": [1.0, 2.0], "x": synthetic})
+    table = argn.in_layout(drawn, like)
+    assert list(table.columns) == ["x", "id"] and table["id"].dtype == like["id"].dtype
+    pd.testing.assert_series_equal(table["x"], expected, check_names=False)
+
+
+@pytest.mark.parametrize(
+    ("script", "reason"),
+    [
+        (None, "does not exist"),
+        ("echo \"ModuleNotFoundError: No module named 'mostlyai'\" >&2; exit 1",
+         "cannot import mostlyai.engine (ModuleNotFoundError: No module named 'mostlyai')"),
+    ],
+)  # fmt: skip
+def test_fidelity_says_why_the_peer_cannot_run(benchmark, monkeypatch, tmp_path, script, reason):
+    bench = benchmark("bench_fidelity")
+    python = tmp_path / "python"
+    if script is not None:
+        python.write_text(f"#!/bin/sh\n{script}\n")
+        python.chmod(0o755)
+    monkeypatch.setattr(bench, "PEERS_PYTHON", python)
+    assert bench.peer_missing() == f"{python} {reason}"
+
+
+def fidelity_result(methods: list[str], value: float) -> dict:
+    """A data set's result as `measure` gives it, every figure `value`, for these methods."""
+    bench = importlib.import_module("bench_fidelity")
+    figures = dict.fromkeys([*bench.PRIVACY_FIGURES, "gap_ks"], value)
+    method = {
+        "figures": figures,
+        "summary": dict.fromkeys(bench.SUMMARY_FIGURES, value),
+        "seconds": {"fit": value, "synthesis": value, "total": 2 * value},
+    }
+    return {"train_entities": 3, "train_events": 9, "test_entities": 1, "test_events": 3,
+            "synthetic_entities": 3, "methods": dict.fromkeys(methods, method)}  # fmt: skip
+
+
+@pytest.mark.parametrize("peer_ran", [True, False])
+def test_fidelity_tables_show_the_peer_only_where_it_ran(benchmark, capsys, peer_ran):
+    bench = benchmark("bench_fidelity")
+    peer = ["tabular_argn"] if peer_ran else []
+    results = {
+        "first": fidelity_result(["velora", "markov", *peer, "train (ref)"], 0.25),
+        "second": fidelity_result(["velora", "markov", "train (ref)"], 0.5),
+    }
+    for name, result in results.items():
+        bench.print_data_set(name, result)
+    bench.print_overall(results)
+    bench.print_privacy(results)
+    lines = capsys.readouterr().out.splitlines()
+    headers = [line.split() for line in lines if line.startswith("figure ")]
+    assert headers[0] == ["figure", "velora", "markov", *peer, "train", "(ref)"]
+    assert headers[1] == ["figure", "velora", "markov", "train", "(ref)"]
+    # The summary (first row of a data set) holds a value per generator, the privacy table
+    # (second row) one per method; "-" stands for the peer where it did not run.
+    rows = {
+        name: [re.split(r"\s{2,}", line)[1:] for line in lines if line.startswith(f"{name} ")]
+        for name in results
+    }
+    missing = ["-"] * peer_ran
+    assert rows["first"][0][0] == " / ".join(["0.25"] * (2 + peer_ran))
+    assert rows["second"][0][0] == " / ".join(["0.5", "0.5", *missing])
+    assert rows["second"][0][-1] == " / ".join(["0.50", "0.50", *missing]), "fit seconds"
+    assert rows["first"][1][0] == " / ".join(["0.25"] * (3 + peer_ran))
+    assert rows["second"][1][0] == " / ".join(["0.5", "0.5", *missing, "0.5"])
+    # The tallies count, against each method, the tables where it ran.
+    tally = [line.split() for line in lines if line.startswith("gap_ks ")][-1]
+    if peer_ran:
+        assert headers[2] == ["figure", "markov", "tabular_argn"]
+        assert tally == ["gap_ks", "2", "of", "2", "1", "of", "1"]
+    else:
+        assert headers[2] == ["figure", "tables"] and tally == ["gap_ks", "2", "of", "2"]
+
+
+@pytest.mark.slow
+@pytest.mark.usefixtures("peer_environment")
+def test_fidelity_quick_scores_the_peer_with_its_privacy(benchmark, capsys, tmp_path):
+    record_path = tmp_path / "fidelity.json"
+    bench = benchmark("bench_fidelity")
+    bench.main(["--quick", "--datasets", "wages", "--json", str(record_path)])
+    record = json.loads(record_path.read_text())
+    assert record["peer_skipped"] is None
+    methods = record["data_sets"]["wages"]["methods"]
+    assert list(methods) == ["velora", "markov", "tabular_argn", "train (ref)"]
+    peer = methods["tabular_argn"]
+    assert set(bench.PRIVACY_FIGURES) <= set(peer["figures"])
+    # Its times, handed over as gaps, come back as the real table's: the same range, in order.
+    assert peer["figures"]["time_non_decreasing"] > 0.5
+    assert peer["seconds"]["fit"] > 0 and peer["seconds"]["synthesis"] > 0
+    rows = [row.split() for row in capsys.readouterr().out.splitlines()]
+    assert ["figure", "velora", "markov", "tabular_argn", "train", "(ref)"] in rows
+
+
+@pytest.mark.slow
+@pytest.mark.usefixtures("peer_environment")
+def test_peer_benchmark_quick_shows_tabular_argn_and_every_methods_privacy():
+    root = BENCHMARKS.parent
+    done = subprocess.run(
+        [str(root / ".venv-peers" / "bin" / "python"), str(BENCHMARKS / "bench_peers.py"),
+         "--quick"],
+        capture_output=True, text=True, cwd=root, check=False,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr[-2000:]
+    rows = [row.split() for row in done.stdout.splitlines()]
+    methods = ["velora", "PAR", "1", "ep", "TabularARGN", "Markov", "train", "(ref)"]
+    assert rows.count(["figure", *methods]) == 2, "the figures, then the privacy figures"
+    shown = ("dcr_ratio", "membership_auc")
+    privacy = {row[0]: row[1:] for row in rows if row[:1] and row[0] in shown}
+    assert set(privacy) == {"dcr_ratio", "membership_auc"}
+    for name, cells in privacy.items():
+        # A value for every method; the copy of train sits on the training entities.
+        assert len(cells) == 5 and "-" not in cells, (name, cells)
+    assert float(privacy["membership_auc"][-1]) == 1 and float(privacy["dcr_ratio"][-1]) == 0
+    fit = next(row for row in rows if row[:2] == ["fit", "s"])
+    assert float(fit[2 + 2]) > 0, "TabularARGN's fit seconds"

@@ -235,6 +235,9 @@ class HeldOutValidation:
         patience: measurements in a row without a new best after which training stops.
         min_delta: how far below the best a measurement must fall to count as a new best.
         min_steps: steps before which training never stops.
+        settle_steps: once out of patience, training goes back to the weights of the best
+            measurement and goes on for these steps while its step size falls evenly to 0,
+            so that it ends settled rather than where the steps were large; 0 stops at once.
         seed: which entities are held out.
         held_out: after training, the entities held out (0 where there were too few).
         best_step: after training, the step of the best measurement, whose weights the model
@@ -251,6 +254,7 @@ class HeldOutValidation:
     patience: int = 8
     min_delta: float = 0.0
     min_steps: int = 0
+    settle_steps: int = 0
     seed: int = 0
     held_out: int | None = None
     best_step: int | None = None
@@ -318,6 +322,10 @@ class DeepStateConfig:
         id_codes_from_training: after training, keep the id posterior of every training
             entity, and draw a random entity's id code from the posterior of a training
             entity chosen at random instead of from the standard normal prior.
+        id_code_bandwidth: with `id_codes_from_training`, a random code is drawn from a
+            training entity's posterior widened by this share of the training codes' own
+            standard deviation (per dimension), so that synthetic entities spread between the
+            training entities rather than repeat one. 0 draws from the posterior as it is.
         outputs_as_fed_back: generation returns, for every step, the event it decoded and
             fed back to the recurrence (in output layout, certain), so that decoding the
             returned outputs gives the events that later steps were conditioned on. Off, it
@@ -376,6 +384,7 @@ class DeepStateConfig:
     id_kl_free_bits: float = 0.0
     prior_reconstruction_weight: float = 0.0
     id_codes_from_training: bool = False
+    id_code_bandwidth: float = 0.0
     outputs_as_fed_back: bool = False
     windows: bool = False
     window_burn_in: int = 4

@@ -131,6 +131,26 @@ def test_held_out_stop_keeps_the_weights_of_the_best_measurement(
     assert reason in validation.stop_reason
 
 
+@pytest.mark.parametrize(
+    "losses, best, kept",
+    [
+        # Nothing better while settling: the best step's weights, counted 4 again.
+        ([9.0, 8.0, 3.0, 4.0, 5.0, 6.0, 7.0], 4, 4.0),
+        # A new best at step 10 while settling: 2 steps on from the weights of step 4.
+        ([9.0, 8.0, 3.0, 4.0, 5.0, 2.0, 7.0], 10, 6.0),
+    ],
+)
+def test_settling_goes_back_to_the_best_weights_and_lets_the_step_size_fall(losses, best, kept):
+    validation = HeldOutValidation(every=2, patience=2, settle_steps=4)
+    model, stop, _ = fit_with_held_out(losses, validation, steps=40)
+    assert validation.stopped_step == 12 and validation.best_step == best
+    assert float(model.steps.numpy()) == kept
+    assert "fell to 0 over 4 steps" in validation.stop_reason
+    assert float(stop._step_size.numpy()) == 0.0
+    # The optimiser's own step size is back for any later training.
+    assert float(model.optimizer.learning_rate) == pytest.approx(0.001)
+
+
 def test_the_bar_shows_the_latest_held_out_loss():
     out = io.StringIO()
     bar = SimpleManager("total_loss", steps=4, file=out)

@@ -297,6 +297,20 @@ def test_random_codes_are_drawn_from_a_training_entitys_posterior(table, untrace
     assert set(chosen) == {0, 1, 2}
 
 
+@pytest.mark.parametrize("bandwidth", [0.0, 0.1, 0.5])
+def test_a_bandwidth_widens_random_codes_by_a_share_of_the_codes_spread(table, bandwidth):
+    model = synthesizer(table, id_codes_from_training=True, id_code_bandwidth=bandwidth)
+    model.build([model.bs, model.max_time_steps, None])
+    # Two codes far apart: each draw stays near the one it was drawn around.
+    mu = tf.constant(np.stack([np.full((1, L), -50.0), np.full((1, L), 50.0)]), tf.float32)
+    object.__setattr__(model, "training_id_codes", (mu, tf.fill(mu.shape, 1e-3)))
+    codes = model.sample_id(bs=4000).numpy()
+    around = codes - np.where(codes > 0, 50.0, -50.0)
+    # The codes' standard deviation is 50 in every dimension.
+    expected = np.hypot(1e-3, bandwidth * 50.0)
+    np.testing.assert_allclose(around.std(), expected, rtol=0.05)
+
+
 # --- windows over long entities ------------------------------------------------------------
 
 

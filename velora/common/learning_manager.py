@@ -110,8 +110,10 @@ class HeldOutStop(tf.keras.callbacks.Callback):
     `velora.common.held_out.HeldOutLoss`). It is measured before the first step, every
     `validation.every` steps and after the last; training stops once `validation.patience`
     measurements in a row bring no new best (lower by more than `validation.min_delta`), but
-    not before `validation.min_steps`. At the end the trainable weights of the best
-    measurement are put back, and where and why training stopped is written into
+    not before `validation.min_steps`; with `validation.settle_steps`, it first goes back to the
+    weights of the best measurement and trains that many more steps while the optimiser's step
+    size falls evenly to 0. At the end the trainable weights of the best measurement are put
+    back, and where and why training stopped is written into
     `validation`. The latest measurement goes into every step's logs as "held_out_loss".
     """
 
@@ -127,15 +129,29 @@ class HeldOutStop(tf.keras.callbacks.Callback):
         self._best_weights: list[np.ndarray] | None = None
         self._measurements_since_best = 0
         self._ran_out_of_patience = False
+        self._settled_from: int | None = None
+        self._step_size = tf.Variable(1.0, trainable=False, name="step_size_share")
+        self._scale_step_size()
         self._measure()
 
     def on_train_batch_end(self, batch, logs=None):
         self.step += 1
+        if self._settled_from is not None:
+            settled = (self.step - self._settled_from) / self.validation.settle_steps
+            self._step_size.assign(max(0.0, 1.0 - settled))
         if self.step % self.validation.every == 0:
             self._measure()
-            if self._out_of_patience():
+            if self._settled_from is None and self._out_of_patience():
                 self._ran_out_of_patience = True
-                self.model.stop_training = True
+                if self.validation.settle_steps:
+                    self._put_back_best_weights()
+                    self._settled_from = self.step
+                else:
+                    self.model.stop_training = True
+        if self._settled_from is not None and (
+            self.step - self._settled_from >= self.validation.settle_steps
+        ):
+            self.model.stop_training = True
         if logs is not None:
             logs[HELD_OUT_LOSS] = self.latest
 
@@ -143,18 +159,33 @@ class HeldOutStop(tf.keras.callbacks.Callback):
         if self.step % self.validation.every:
             self._measure()
         if self._measurements_since_best:
-            for variable, value in zip(
-                self.model.trainable_variables, self._best_weights, strict=True
-            ):
-                variable.assign(value)
+            self._put_back_best_weights()
+        # The optimiser's own step size again, for any later training.
+        self.model.optimizer._learning_rate = self._unscaled
         self.validation.best_step = self.best_step
         self.validation.best_loss = float(self.best)
         self.validation.stopped_step = self.step
         self.validation.stop_reason = (
-            f"the held-out loss had not improved for {self._patience_steps()} steps"
-            if self._ran_out_of_patience
-            else "the steps asked for were taken"
+            "the steps asked for were taken"
+            if not self._ran_out_of_patience
+            else f"the held-out loss had not improved for {self._patience_steps()} steps"
+            + (
+                f"; the step size then fell to 0 over {self.validation.settle_steps} steps"
+                if self._settled_from is not None
+                else ""
+            )
         )
+
+    def _scale_step_size(self) -> None:
+        """The optimiser's step size times `_step_size`. Keras reads the step size inside the
+        traced step, where a variable is read afresh at every step but a Python number would be
+        fixed; its own step size (a number, variable or schedule) is put back at the end."""
+        self._unscaled = self.model.optimizer._learning_rate
+        self.model.optimizer._learning_rate = _ScaledStepSize(self._unscaled, self._step_size)
+
+    def _put_back_best_weights(self) -> None:
+        for variable, value in zip(self.model.trainable_variables, self._best_weights, strict=True):
+            variable.assign(value)
 
     def _measure(self) -> None:
         self.latest = float(self.held_out_loss())
@@ -173,3 +204,17 @@ class HeldOutStop(tf.keras.callbacks.Callback):
 
     def _patience_steps(self) -> int:
         return self.validation.patience * self.validation.every
+
+
+class _ScaledStepSize(tf.keras.optimizers.schedules.LearningRateSchedule):
+    """A step size (a number, variable or schedule) times a share held in a variable."""
+
+    def __init__(self, step_size, share: tf.Variable):
+        self.step_size, self.share = step_size, share
+
+    def __call__(self, step):
+        size = self.step_size(step) if callable(self.step_size) else self.step_size
+        return tf.cast(size, tf.float32) * self.share
+
+    def get_config(self) -> dict:
+        raise NotImplementedError("a step size scaled while training only is never saved")

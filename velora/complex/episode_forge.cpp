@@ -893,10 +893,9 @@ bool lengths_follow_id_codes(py::object self) {
 }
 
 // As `sample_id` draws them from the training entities' posteriors, keeping which entity.
-IdCodes training_entity_codes(py::object codes, long long count) {
-    py::object mu = codes[py::int_(0)], sigma = codes[py::int_(1)];
-    py::object rows = randomness("integers")(count, py::len(mu));
-    return {posterior_draw(tf("gather")(mu, rows), tf("gather")(sigma, rows)), rows};
+IdCodes training_entity_codes(py::object self, py::object codes, long long count) {
+    py::object rows = randomness("integers")(count, py::len(codes[py::int_(0)]));
+    return {self.attr("training_id_code")(rows), rows};
 }
 
 IdCodes matching_id_codes(py::object self, py::object codes, py::dict inputs, long long count) {
@@ -949,7 +948,7 @@ IdCodes chunk_id_codes(py::object self, long long count, py::object given) {
     const bool follow = lengths_follow_id_codes(self);
     if (py::len(inputs) == 0) {
         if (follow && !codes.is_none()) {
-            return training_entity_codes(codes, count);
+            return training_entity_codes(self, codes, count);
         }
         return {self.attr("sample_id")("bs"_a = count), none()};
     }

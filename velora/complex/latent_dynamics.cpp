@@ -310,6 +310,23 @@ py::object draw(py::object mean, py::object std) {
     return mean.attr("__add__")(standard_normal(tf("shape")(std)).attr("__mul__")(std));
 }
 
+// A code drawn from the posterior of each of the training entities `rows`, widened by
+// `id_code_bandwidth`: a kernel around each training code as wide as a share of the codes' own
+// spread, so that new entities fill the space between training entities instead of repeating
+// them.
+py::object training_id_code(py::object self, py::object rows) {
+    py::object codes = self.attr("training_id_codes");
+    py::object mu = codes[py::int_(0)], sigma = codes[py::int_(1)];
+    py::object spread = tf("gather")(sigma, rows);
+    const double bandwidth = self.attr("config").attr("id_code_bandwidth").cast<double>();
+    if (bandwidth > 0) {
+        py::object kernel =
+            tf("math").attr("reduce_std")(mu, "axis"_a = 0).attr("__mul__")(bandwidth);
+        spread = tf("sqrt")(tf("square")(spread).attr("__add__")(tf("square")(kernel)));
+    }
+    return draw(tf("gather")(mu, rows), spread);
+}
+
 // With the id codes of the training entities kept, a random code is drawn from the posterior
 // of a training entity chosen at random, the distribution the id networks were trained on,
 // rather than from the prior, which the id posteriors cover only roughly.
@@ -318,9 +335,7 @@ py::object sample_id(py::object self, py::object bs) {
     if (codes.is_none()) {
         return standard_normal(py::make_tuple(bs, 1, self.attr("latent_size")));
     }
-    py::object mu = codes[py::int_(0)], sigma = codes[py::int_(1)];
-    py::object rows = randomness("integers")(bs, py::len(mu));
-    return draw(tf("gather")(mu, rows), tf("gather")(sigma, rows));
+    return training_id_code(self, randomness("integers")(bs, py::len(codes[py::int_(0)])));
 }
 
 py::object draw_from(py::object network, py::object input) {
@@ -1500,6 +1515,9 @@ void define_model(py::module_& m) {
                     "List[tf.Tensor]", get_initial_state)
             .method("sample_id", {self, arg("bs", "int") = py::int_(1)},
                     "Tuple[tf.Tensor, tf.Tensor]", sample_id)
+            .method("training_id_code", {self, arg("rows", "tf.Tensor")}, "tf.Tensor",
+                    training_id_code,
+                    "Id codes drawn around the kept codes of the training entities `rows`.")
             .method("loss_func", {self, arg("input_dict", "Dict[str, tf.Tensor]")},
                     "Dict[str, tf.Tensor]", loss_func, loss_doc)
             .method("transition_loop",

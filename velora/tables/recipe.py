@@ -25,6 +25,10 @@ FINAL_LEARNING_RATE_SHARE = 0.05
 # Nats of the id code's divergence from its prior that cost nothing.
 ID_KL_FREE_BITS = 3.0
 
+# The share of the training codes' spread by which a random id code strays from the training
+# entity it is drawn around.
+ID_CODE_BANDWIDTH = 0.3
+
 # Clusters of a sample column's values, fewer where the column has fewer distinct values.
 SAMPLE_CLUSTERS = 50
 
@@ -37,6 +41,10 @@ MAX_TIME_STEPS = 100
 # Entities expected in each step of private training: the noise on their mean gradient
 # shrinks with them, the cost of a step grows.
 PRIVATE_BATCH_SIZE = 64
+
+# Once entities held out of training stop improving, a 1 / SETTLE_SHARE of the steps asked
+# for settles the model from its best weights with a step size falling to 0.
+SETTLE_SHARE = 5
 
 # Gaussians in the output of each continuous column, and whether a point mass spreads over
 # its share of the scaled column.
@@ -173,6 +181,8 @@ def synthesizer_config(
         # the training entities' own.
         id_kl_free_bits=ID_KL_FREE_BITS,
         id_codes_from_training=True,
+        # Random codes spread between the training entities' own, not on top of one.
+        id_code_bandwidth=ID_CODE_BANDWIDTH,
         # Whole numbers (wind in knots, minutes of delay) come back whole and in range.
         model_builder_config=ModelBuilderConfig(integer_counts=True),
         # A mixture per number holds a point mass (zero gaps) beside a spread, and the tails.
@@ -189,7 +199,7 @@ def synthesizer_config(
         codes=min([SAMPLE_CLUSTERS, *(frame[col].nunique() for col in roles.sample_cols)]),
         # Training stops where entities it never sees stop improving, not where it has
         # learned its own by heart; `steps` is the most it takes.
-        validation=HeldOutValidation(seed=0),
+        validation=HeldOutValidation(settle_steps=max(1, steps // SETTLE_SHARE)),
     )
 
 
