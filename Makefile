@@ -164,7 +164,8 @@ $(PEERS_BIN)/python:
 	$(PYTHON) -m venv $(PEERS_VENV)
 
 # torch is installed on its own first: its pinned CPU wheel must be in place before the peer's
-# requirements are resolved.
+# requirements are resolved. torchvision and torchaudio, which mostlyai-engine pulls in built for
+# the CUDA torch only, are removed after (see the requirements file).
 $(PEERS_DEPS_STAMP): pyproject.toml $(LOCK) tools/requirements.py $(PEERS_REQUIREMENTS) \
 		| $(PEERS_BIN)/python
 	$(PEERS_BIN)/python -m pip install --quiet --upgrade pip
@@ -172,6 +173,7 @@ $(PEERS_DEPS_STAMP): pyproject.toml $(LOCK) tools/requirements.py $(PEERS_REQUIR
 		$$($(PEERS_BIN)/python tools/requirements.py)
 	$(PEERS_BIN)/python -m pip install --quiet $$(grep -E '^torch==' $(PEERS_REQUIREMENTS))
 	$(PEERS_BIN)/python -m pip install --quiet -r $(PEERS_REQUIREMENTS)
+	$(PEERS_BIN)/python -m pip uninstall --quiet --yes torchvision torchaudio
 	touch $@
 
 $(PEERS_BUILD_STAMP): $(PEERS_DEPS_STAMP) $(PACKAGE_SOURCES)
