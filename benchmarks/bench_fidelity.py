@@ -203,6 +203,13 @@ def seconds_training() -> Iterator[list[float]]:
     def timed_training(*args, **kwargs):
         result, seconds = timed(lambda: train(*args, **kwargs))
         spent.append(seconds)
+        stopped = result.config.validation
+        if stopped is not None and stopped.stopped_step is not None:
+            note(
+                f"velora: {stopped.stopped_step} steps taken, the best held-out loss at step "
+                f"{stopped.best_step} ({stopped.held_out} entities held out): "
+                f"{stopped.stop_reason}"
+            )
         return result
 
     with mock.patch.object(fitted_tables, "train_synthesizer", timed_training):

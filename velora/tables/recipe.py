@@ -42,6 +42,13 @@ MAX_TIME_STEPS = 100
 # shrinks with them, the cost of a step grows.
 PRIVATE_BATCH_SIZE = 64
 
+# Measurements of the held-out loss, 50 steps apart, without a new best before training
+# settles: long enough not to stop while the samples still grow more realistic.
+HELD_OUT_PATIENCE = 16
+
+# The share of the transition's input steps dropped while training.
+STEP_DROPOUT = 0.2
+
 # Once entities held out of training stop improving, a 1 / SETTLE_SHARE of the steps asked
 # for settles the model from its best weights with a step size falling to 0.
 SETTLE_SHARE = 5
@@ -160,10 +167,12 @@ def synthesizer_config(
         max_time_steps=int(min(longest, MAX_TIME_STEPS)),
         batch_size=BATCH_SIZE,
         capacity=128,
-        # Every input step counts when the emission reads the recurrent state. The step size
-        # falls from a large one, which learns a table of a few thousand entities in as many
-        # steps, to a small one, which settles its distributions.
-        dropout_rate=0.0,
+        # Whole steps of the transition's input dropped keep the recurrence from leaning on
+        # any one event of the entities it trains on; with training stopped on held-out
+        # entities it beat no dropout on the held-out tables' membership. The step size falls
+        # from a large one, which learns a table of a few thousand entities in as many steps,
+        # to a small one, which settles its distributions.
+        dropout_rate=STEP_DROPOUT,
         learning_rate=tf.keras.optimizers.schedules.CosineDecay(
             LEARNING_RATE, decay_steps=max(1, steps), alpha=FINAL_LEARNING_RATE_SHARE
         ),
@@ -199,7 +208,9 @@ def synthesizer_config(
         codes=min([SAMPLE_CLUSTERS, *(frame[col].nunique() for col in roles.sample_cols)]),
         # Training stops where entities it never sees stop improving, not where it has
         # learned its own by heart; `steps` is the most it takes.
-        validation=HeldOutValidation(settle_steps=max(1, steps // SETTLE_SHARE)),
+        validation=HeldOutValidation(
+            patience=HELD_OUT_PATIENCE, settle_steps=max(1, steps // SETTLE_SHARE)
+        ),
     )
 
 
@@ -214,6 +225,8 @@ def private_config(
         private=privacy,
         # Stopping on held-out entities would read them outside the accounting.
         validation=None,
+        # Without held-out stopping, as the private benchmark measured it.
+        dropout_rate=0.0,
         batch_size=min(PRIVATE_BATCH_SIZE, entities),
         windows=False,
         lengths_from_training=False,
