@@ -151,11 +151,16 @@ def test_settling_goes_back_to_the_best_weights_and_lets_the_step_size_fall(loss
     assert float(model.optimizer.learning_rate) == pytest.approx(0.001)
 
 
-def test_the_bar_shows_the_latest_held_out_loss():
+def test_the_bar_shows_the_latest_held_out_loss_and_the_end_says_where_training_stopped(capsys):
     out = io.StringIO()
     bar = SimpleManager("total_loss", steps=4, file=out)
-    fit_with_held_out([9.0, 7.5, 6.25], HeldOutValidation(every=2), steps=4, bar=bar)
+    validation = HeldOutValidation(every=2, held_out=3)
+    fit_with_held_out([9.0, 7.5, 6.25], validation, steps=4, bar=bar)
     assert "held_out_loss=6.25" in out.getvalue()
+    assert capsys.readouterr().err == (
+        "training: 4 steps taken, the weights of step 4 kept (the best loss of 3 entities "
+        "held out); the steps asked for were taken\n"
+    )
 
 
 @pytest.mark.parametrize(

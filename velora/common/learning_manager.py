@@ -113,14 +113,23 @@ class HeldOutStop(tf.keras.callbacks.Callback):
     not before `validation.min_steps`; with `validation.settle_steps`, it first goes back to the
     weights of the best measurement and trains that many more steps while the optimiser's step
     size falls evenly to 0. At the end the trainable weights of the best measurement are put
-    back, and where and why training stopped is written into
-    `validation`. The latest measurement goes into every step's logs as "held_out_loss".
+    back, where and why training stopped is written into `validation` and, with `verbose`,
+    said in one line on `file` (stderr by default). The latest measurement goes into every
+    step's logs as "held_out_loss".
     """
 
-    def __init__(self, held_out_loss: Callable[[], float], validation: HeldOutValidation):
+    def __init__(
+        self,
+        held_out_loss: Callable[[], float],
+        validation: HeldOutValidation,
+        verbose: bool = True,
+        file: TextIO | None = None,
+    ):
         super().__init__()
         self.held_out_loss = held_out_loss
         self.validation = validation
+        self.verbose = verbose
+        self.file = file
 
     def on_train_begin(self, logs=None):
         self.step = 0
@@ -175,6 +184,14 @@ class HeldOutStop(tf.keras.callbacks.Callback):
                 else ""
             )
         )
+        if self.verbose:
+            print(
+                f"training: {self.step} steps taken, the weights of step {self.best_step} kept "
+                f"(the best loss of {self.validation.held_out} entities held out); "
+                f"{self.validation.stop_reason}",
+                file=self.file if self.file is not None else sys.stderr,
+                flush=True,
+            )
 
     def _scale_step_size(self) -> None:
         """The optimiser's step size times `_step_size`. Keras reads the step size inside the
