@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any
 import pandas as pd
 
 from velora.files import remove_temporaries
-from velora.streaming import ParquetEvents
+from velora.streaming import ParquetEvents, is_stream
 
 if TYPE_CHECKING:
     from velora.tables import PreparedTable
@@ -352,8 +352,9 @@ def fit_table(
     )
 
     check_workers(workers)
+    events = None if is_stream(table.events) else len(table.events)
     config = synthesizer_config(
-        model_frame(table.events), table.roles, steps=steps, longest=table.longest
+        model_frame(table.events), table.roles, steps=steps, longest=table.longest, events=events
     )
     # Replicas train on shares of each batch; no one process holds the held-out entities.
     config = dataclasses.replace(config, validation=None)

@@ -46,8 +46,10 @@ PRIVATE_BATCH_SIZE = 64
 # settles: long enough not to stop while the samples still grow more realistic.
 HELD_OUT_PATIENCE = 16
 
-# The share of the transition's input steps dropped while training.
+# The share of the transition's input steps dropped while training a table of fewer events
+# than SMALL_TABLE_EVENTS; larger tables (storms, 15,535 events) learned worse with it.
 STEP_DROPOUT = 0.2
+SMALL_TABLE_EVENTS = 10_000
 
 # Once entities held out of training stop improving, a 1 / SETTLE_SHARE of the steps asked
 # for settles the model from its best weights with a step size falling to 0.
@@ -103,7 +105,8 @@ def train_synthesizer(
                 "the events of its longest entity"
             )
         longest = longest_entity(table, roles)
-    config = synthesizer_config(frame, roles, steps=steps, longest=longest)
+    events = None if is_stream(table) else len(table)
+    config = synthesizer_config(frame, roles, steps=steps, longest=longest, events=events)
     if is_stream(table):
         # Entities are held out of a table in memory only.
         config = dataclasses.replace(config, validation=None)
@@ -112,6 +115,11 @@ def train_synthesizer(
     synthesizer = EventSynthesizer(frame, config=config, **synthesizer_arguments(roles))
     synthesizer.learn(table, epochs=1, steps_per_epoch=steps)
     return synthesizer
+
+
+def step_dropout(events: int | None) -> float:
+    """The step dropout of the recipe for a table of `events` events (None: uncounted)."""
+    return STEP_DROPOUT if events is not None and events < SMALL_TABLE_EVENTS else 0.0
 
 
 def model_frame(table: "pd.DataFrame | ParquetEvents") -> pd.DataFrame:
@@ -147,10 +155,11 @@ def synthesizer_arguments(roles: TableRoles) -> dict[str, Any]:
 
 
 def synthesizer_config(
-    frame: pd.DataFrame, roles: TableRoles, *, steps: int, longest: int
+    frame: pd.DataFrame, roles: TableRoles, *, steps: int, longest: int, events: int | None = None
 ) -> "DeepStateConfig":
-    """The model options of the recipe, for `steps` training steps on a table whose longest
-    entity has `longest` events and whose model is built from `frame`."""
+    """The model options of the recipe, for `steps` training steps on a table of `events`
+    events (None: too many to count, as for files) whose longest entity has `longest` events
+    and whose model is built from `frame`."""
     import tensorflow as tf
 
     from velora.config import (
@@ -168,11 +177,11 @@ def synthesizer_config(
         batch_size=BATCH_SIZE,
         capacity=128,
         # Whole steps of the transition's input dropped keep the recurrence from leaning on
-        # any one event of the entities it trains on; with training stopped on held-out
-        # entities it beat no dropout on the held-out tables' membership. The step size falls
+        # any one event of the few entities a small table has; with training stopped on
+        # held-out entities it lowered their membership AUC. The step size falls
         # from a large one, which learns a table of a few thousand entities in as many steps,
         # to a small one, which settles its distributions.
-        dropout_rate=STEP_DROPOUT,
+        dropout_rate=step_dropout(events),
         learning_rate=tf.keras.optimizers.schedules.CosineDecay(
             LEARNING_RATE, decay_steps=max(1, steps), alpha=FINAL_LEARNING_RATE_SHARE
         ),
