@@ -11,7 +11,7 @@ from velora.tables.roles import TableRoles
 
 if TYPE_CHECKING:
     from velora.complex.episode_forge import EventSynthesizer
-    from velora.config import DeepStateConfig, PrivateTraining
+    from velora.config import DeepStateConfig, HeldOutValidation, PrivateTraining
     from velora.streaming import ParquetEvents
 
 
@@ -46,10 +46,13 @@ PRIVATE_BATCH_SIZE = 64
 # settles: long enough not to stop while the samples still grow more realistic.
 HELD_OUT_PATIENCE = 16
 
-# The share of the transition's input steps dropped while training a table of fewer events
-# than SMALL_TABLE_EVENTS; larger tables (storms, 15,535 events) learned worse with it.
-STEP_DROPOUT = 0.2
+# Tables of fewer events than this are small: their models learn their entities by heart
+# unless held-out entities stop training and whole steps are dropped. Larger ones (storms,
+# 15,535 events) showed no such memory and lost realism to held-out stopping.
 SMALL_TABLE_EVENTS = 10_000
+
+# The share of the transition's input steps dropped while training a small table.
+STEP_DROPOUT = 0.2
 
 # Once entities held out of training stop improving, a 1 / SETTLE_SHARE of the steps asked
 # for settles the model from its best weights with a step size falling to 0.
@@ -107,9 +110,6 @@ def train_synthesizer(
         longest = longest_entity(table, roles)
     events = None if is_stream(table) else len(table)
     config = synthesizer_config(frame, roles, steps=steps, longest=longest, events=events)
-    if is_stream(table):
-        # Entities are held out of a table in memory only.
-        config = dataclasses.replace(config, validation=None)
     if privacy is not None:
         config = private_config(config, privacy, entities=table[roles.id_col].nunique())
     synthesizer = EventSynthesizer(frame, config=config, **synthesizer_arguments(roles))
@@ -117,9 +117,25 @@ def train_synthesizer(
     return synthesizer
 
 
+def is_small(events: int | None) -> bool:
+    """Whether a table of `events` events (None: uncounted) is small enough for its model
+    to learn its entities by heart."""
+    return events is not None and events < SMALL_TABLE_EVENTS
+
+
 def step_dropout(events: int | None) -> float:
-    """The step dropout of the recipe for a table of `events` events (None: uncounted)."""
-    return STEP_DROPOUT if events is not None and events < SMALL_TABLE_EVENTS else 0.0
+    """The step dropout of the recipe for a table of `events` events."""
+    return STEP_DROPOUT if is_small(events) else 0.0
+
+
+def held_out_validation(events: int | None, steps: int) -> "HeldOutValidation | None":
+    """Training stopped on held-out entities, for a small table of `events` events trained
+    for at most `steps` steps; None for larger tables."""
+    from velora.config import HeldOutValidation
+
+    if not is_small(events):
+        return None
+    return HeldOutValidation(patience=HELD_OUT_PATIENCE, settle_steps=max(1, steps // SETTLE_SHARE))
 
 
 def model_frame(table: "pd.DataFrame | ParquetEvents") -> pd.DataFrame:
@@ -165,7 +181,6 @@ def synthesizer_config(
     from velora.config import (
         DateTransformerConfig,
         DeepStateConfig,
-        HeldOutValidation,
         MetaTransformerConfig,
         ModelBuilderConfig,
         ValueFactoryConfig,
@@ -215,11 +230,9 @@ def synthesizer_config(
         ),
         # k-means needs as many distinct values as clusters: those of the frame it is fitted on.
         codes=min([SAMPLE_CLUSTERS, *(frame[col].nunique() for col in roles.sample_cols)]),
-        # Training stops where entities it never sees stop improving, not where it has
-        # learned its own by heart; `steps` is the most it takes.
-        validation=HeldOutValidation(
-            patience=HELD_OUT_PATIENCE, settle_steps=max(1, steps // SETTLE_SHARE)
-        ),
+        # A small table's training stops where entities it never sees stop improving, not
+        # where it has learned its own by heart; `steps` is the most it takes.
+        validation=held_out_validation(events, steps),
     )
 
 
