@@ -39,9 +39,10 @@ def split(
         return dict(examples), None
     chosen = np.random.default_rng(validation.seed).permutation(entities)[:count]
     held = np.isin(entity, chosen)
+    arrays = {name: np.asarray(rows) for name, rows in examples.items()}
     return (
-        {name: np.asarray(rows)[~held] for name, rows in examples.items()},
-        {name: np.asarray(rows)[held] for name, rows in examples.items()},
+        {name: rows[~held] for name, rows in arrays.items()},
+        {name: rows[held] for name, rows in arrays.items()},
     )
 
 

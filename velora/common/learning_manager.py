@@ -174,16 +174,7 @@ class HeldOutStop(tf.keras.callbacks.Callback):
         self.validation.best_step = self.best_step
         self.validation.best_loss = float(self.best)
         self.validation.stopped_step = self.step
-        self.validation.stop_reason = (
-            "the steps asked for were taken"
-            if not self._ran_out_of_patience
-            else f"the held-out loss had not improved for {self._patience_steps()} steps"
-            + (
-                f"; the step size then fell to 0 over {self.validation.settle_steps} steps"
-                if self._settled_from is not None
-                else ""
-            )
-        )
+        self.validation.stop_reason = self._stop_reason()
         if self.verbose:
             print(
                 f"training: {self.step} steps taken, the weights of step {self.best_step} kept "
@@ -219,8 +210,14 @@ class HeldOutStop(tf.keras.callbacks.Callback):
             and self.step >= self.validation.min_steps
         )
 
-    def _patience_steps(self) -> int:
-        return self.validation.patience * self.validation.every
+    def _stop_reason(self) -> str:
+        if not self._ran_out_of_patience:
+            return "the steps asked for were taken"
+        patience = self.validation.patience * self.validation.every
+        reason = f"the held-out loss had not improved for {patience} steps"
+        if self._settled_from is None:
+            return reason
+        return f"{reason}; the step size then fell to 0 over {self.validation.settle_steps} steps"
 
 
 class _ScaledStepSize(tf.keras.optimizers.schedules.LearningRateSchedule):
